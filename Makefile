@@ -1,0 +1,27 @@
+# Thin driver around CMake. Build folder: build/ (build-asan/ for the sanitizer build).
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all build test demo asan bench clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+
+bench:
+	$(MAKE) build CMAKE_FLAGS="-DVELT_BENCH=ON"
+
+demo: build
+	@bash tool/demo.sh $(BUILD)/vorav
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,50 @@
+// The archive writer.
+#ifndef LIBVELT_COMPRESSOR_H
+#define LIBVELT_COMPRESSOR_H
+
+#include <cstdint>
+
+#include "libvelt/coder.h"
+#include "libvelt/foundation.h"
+#include "libvelt/machine.h"
+#include "libvelt/sha1.h"
+
+namespace libvelt {
+
+// Three built-in model headers, each a 16-bit length and that many bytes, back to
+// back, followed by two zero bytes.
+extern const uint8_t builtInModels[];
+
+class Compressor {
+public:
+  enum State : int { NoBlock = 0, BlockBegun = 1, FirstSegment = 2, SegmentDone = 3, SegmentData = 4 };
+  Compressor();
+  void attachOutput(Writer* out) { encoder.out = out; }
+  void attachInput(Reader* input) { in = input; }
+  void setVerification(bool on) { verify = on; }
+  void writeLocatorTag();
+  void beginBlock(const uint8_t* headerBytes);                           // raw header
+  void beginBlock(const char* config, const int* args, Writer* pcompCommand);  // config text
+  void beginBlock(int level);                                            // built-in model
+  void beginSegment(const char* name = nullptr, const char* comment = nullptr);
+  void setPostProcessor(const uint8_t* program, int length);
+  bool compressBytes(int n = -1);
+  void finishSegmentWithDigest(const uint8_t* digest = nullptr);
+  // Returns the stored digest (verify on) or null; *testedSize receives the byte count hashed.
+  const uint8_t* finishSegment(int64_t* testedSize = nullptr);
+  void finishBlock();
+
+  VeltlMachine hcomp;
+  VeltlMachine pcomp;
+  Encoder encoder;
+  Reader* in = nullptr;
+  Sha1 sha1;
+  int state = NoBlock;
+  bool verify = false;
+};
+
+void compressWithLevel(Reader* in, Writer* out, int level);
+
+}  // namespace libvelt
+
+#endif

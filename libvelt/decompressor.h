@@ -1,0 +1,43 @@
+// The archive reader.
+#ifndef LIBVELT_DECOMPRESSOR_H
+#define LIBVELT_DECOMPRESSOR_H
+
+#include "libvelt/coder.h"
+#include "libvelt/foundation.h"
+#include "libvelt/machine.h"
+#include "libvelt/postprocessor.h"
+#include "libvelt/sha1.h"
+
+namespace libvelt {
+
+class Decompressor {
+public:
+  enum State : int { SeekBlock = 0, ExpectName = 1, ExpectComment = 2, InData = 3, AtSegmentEnd = 4 };
+  enum DecodeState : int { DecodeFirst = 0, DecodeNext = 1, DecodeSkipped = 2 };
+  Decompressor();
+  void attachInput(Reader* in) { decoder.in = in; }
+  void attachOutput(Writer* out) { postProcessor.pcomp.output = out; }
+  void attachDigest(Sha1* digest) { postProcessor.pcomp.sha1 = digest; }
+  // Finds the next block and reads its header; false when the input ends first.
+  bool locateBlock(double* memory = nullptr);
+  bool readSegmentName(Writer* name = nullptr);
+  void readSegmentComment(Writer* comment = nullptr);
+  bool decompressBytes(int n = -1);
+  // digest: 21 bytes (flag byte, then the stored digest), or null.
+  void readSegmentTrailer(uint8_t* digest = nullptr);
+
+  VeltlMachine hcomp;
+  Decoder decoder;
+  PostProcessor postProcessor;
+  int state = SeekBlock;
+  int decodeState = DecodeFirst;
+};
+
+// The memory a block's model needs, from its header, in bytes.
+double memoryEstimate(const VeltlMachine& hcomp);
+
+void decompressAll(Reader* in, Writer* out);
+
+}  // namespace libvelt
+
+#endif

@@ -1,0 +1,136 @@
+// Foundation of the library: the fatal error routine, the byte-stream interfaces,
+// aligned zero-filled arrays and memory for generated code.
+#ifndef LIBVELT_FOUNDATION_H
+#define LIBVELT_FOUNDATION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace libvelt {
+
+// Reports a fatal error and ends the process: prints "velt error: MSG" on standard
+// error and exits with status 1. Every failure of the library goes through here.
+[[noreturn]] void error(const char* msg);
+
+// A replaceable hook for error(). The default (null) prints and exits. Tests and
+// fuzzers install a handler that throws, so errors can be observed in-process; a
+// handler that returns falls back to the default behaviour.
+using ErrorHandler = void (*)(const char* msg);
+ErrorHandler setErrorHandler(ErrorHandler handler);  // returns the previous handler
+
+// Abstract byte source.
+class Reader {
+public:
+  virtual int get() = 0;                 // next byte 0..255, or -1 at the end
+  virtual int read(char* buf, int n);    // up to n bytes; returns how many were stored
+  virtual ~Reader() = default;
+};
+
+// Abstract byte sink.
+class Writer {
+public:
+  virtual void put(int c) = 0;           // writes the low 8 bits of c
+  virtual void write(const char* buf, int n);
+  virtual ~Writer() = default;
+};
+
+// Reader over a caller-owned buffer. It does not know where the buffer ends:
+// the caller reads only as many bytes as the buffer holds.
+class MemoryReader : public Reader {
+public:
+  explicit MemoryReader(const char* p) : cursor(p) {}
+  int get() override { return *cursor++ & 255; }
+  const char* cursor;
+};
+
+// Little-endian 16-bit value of the two bytes at p.
+inline unsigned le16(const uint8_t* p) { return p[0] + 256u * p[1]; }
+
+// Owning, zero-filled, 64-byte-aligned array of a plain element type. The block is
+// followed by at least 64 zero bytes of slack, which vector loads may read.
+// Layout matters: generated code loads `data` from a fixed offset.
+template <typename T>
+class Array {
+public:
+  T* data = nullptr;    // element 0, 64-byte aligned
+  uint64_t size = 0;    // element count; 0 means nothing is allocated
+  int offset = 0;       // distance from the raw block to data (1..64)
+
+  explicit Array(uint64_t n = 0, int ex = 0) {
+    if (n != 0) resize(n, ex);
+  }
+  ~Array() { release(); }
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+
+  // Replaces the contents with n * 2^ex zeroed elements.
+  void resize(uint64_t n, int ex = 0) {
+    while (ex > 0) {
+      if (n + n < n) error("Array too big");
+      n += n;
+      --ex;
+    }
+    release();
+    size = n;
+    if (n == 0) return;
+    const uint64_t bytes = n * sizeof(T) + 128;
+    if (bytes <= 128 || (bytes - 128) / sizeof(T) != n) {
+      size = 0;
+      error("Array too big");
+    }
+    if (bytes > SIZE_MAX) {
+      size = 0;
+      error("Array too big");
+    }
+    char* block = static_cast<char*>(std::calloc(static_cast<size_t>(bytes), 1));
+    if (block == nullptr) {
+      size = 0;
+      error("Out of memory");
+    }
+    offset = 64 - static_cast<int>(reinterpret_cast<uintptr_t>(block) & 63);
+    data = reinterpret_cast<T*>(block + offset);
+  }
+
+  T& operator[](uint64_t i) { return data[i]; }
+  const T& operator[](uint64_t i) const { return data[i]; }
+  // Masked access: element i AND (size - 1); sizes used this way are powers of two.
+  T& operator()(uint64_t i) { return data[i & (size - 1)]; }
+  const T& operator()(uint64_t i) const { return data[i & (size - 1)]; }
+
+private:
+  void release() {
+    if (size != 0 && data != nullptr)
+      std::free(reinterpret_cast<char*>(data) - offset);
+    data = nullptr;
+    size = 0;
+    offset = 0;
+  }
+};
+
+// Memory for generated code. It is allocated read-write; makeExecutable switches a
+// finished buffer to read-execute before it is first called, so a block is never
+// writable and executable at once.
+struct ExecBuffer {
+  uint8_t* address = nullptr;
+  int length = 0;
+  bool executable = false;
+};
+
+// Releases the block held by buffer, if any, then when n > 0 obtains n bytes of
+// read-write memory for code. A request the system refuses ends with "allocx failed".
+void allocx(ExecBuffer& buffer, int n);
+// Switches a filled buffer to read-execute ("allocx failed" if the system refuses).
+void makeExecutable(ExecBuffer& buffer);
+
+// Whether this build can run generated x86-64 code, and the run-time switch that
+// selects generated code (the default where supported) or the interpreters. Tests and
+// benchmarks flip it to run both engines side by side in one process.
+bool jitSupported();
+bool jitEnabled();
+void setJitEnabled(bool on);
+
+}  // namespace libvelt
+
+#endif

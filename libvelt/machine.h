@@ -1,0 +1,90 @@
+// The VELTL virtual machine: header format, state, interpreter and generated code.
+#ifndef LIBVELT_MACHINE_H
+#define LIBVELT_MACHINE_H
+
+#include <cstdint>
+
+#include "libvelt/foundation.h"
+#include "libvelt/sha1.h"
+
+namespace libvelt {
+
+// Component type numbers, shared by the compiler, the header reader, the predictor,
+// the code generator and the model printer.
+enum ComponentType : int {
+  kNone = 0, kConst = 1, kCm = 2, kIcm = 3, kMatch = 4, kAvg = 5,
+  kMix2 = 6, kMix = 7, kIsse = 8, kSse = 9
+};
+
+// Byte length of a component entry by type (type byte included); 0 = invalid type.
+extern const int componentLength[256];
+// Config-language names of the component types; index 0 is the empty name.
+extern const char* const componentNames[10];
+// Assembler names of the 256 opcodes; the empty name for an undefined opcode.
+// The trace, the list command and the assembler share this table.
+extern const char* const opcodeNames[256];
+
+class VeltlMachine {
+public:
+  VeltlMachine();
+  ~VeltlMachine();
+  VeltlMachine(const VeltlMachine&) = delete;
+  VeltlMachine& operator=(const VeltlMachine&) = delete;
+
+  void clear();
+  // Reads one header; returns the number of bytes read (headerLength + 2).
+  int readHeader(Reader* in);
+  // Writes the header, or with programOnly the 2-byte length and the program.
+  // Returns false, writing nothing, when fewer than 7 header bytes are held.
+  bool writeHeader(Writer* out, bool programOnly);
+  void init(int hbits, int mbits);
+  void initHcomp();
+  void initPcomp();
+
+  // Runs the program once with a = input: through generated code where enabled,
+  // else through the interpreter.
+  void run(uint32_t input);
+  void runInterpreted(uint32_t input);
+  // Executes the instruction at pc; returns 0 after "halt", 1 otherwise.
+  int step();
+  // Hands the bytes waiting in outBuffer to output and sha1.
+  void flush();
+  // Appends one output byte, flushing a full buffer (the "out" instruction).
+  void outputByte(int c) {
+    outBuffer[outCount++] = static_cast<uint8_t>(c);
+    if (outCount == kOutBufferSize) flush();
+  }
+  // Translates the program into machineCode as far as its capacity allows;
+  // returns the number of bytes the whole translation needs.
+  int generateCode();
+
+  static constexpr int kOutBufferSize = 16384;
+
+  Writer* output = nullptr;
+  Sha1* sha1 = nullptr;
+  Array<uint8_t> header;
+  int compEnd = 0;
+  int progStart = 0;
+  int progEnd = 0;
+  Array<uint8_t> M;
+  Array<uint32_t> H;
+  Array<uint32_t> R;
+  Array<uint8_t> outBuffer;
+  int outCount = 0;
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  int f = 0;
+  int pc = 0;
+  ExecBuffer machineCode;
+};
+
+// The flush entry that generated code calls: a plain function taking the machine.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define VELT_MS_ABI __attribute__((ms_abi))
+#else
+#define VELT_MS_ABI
+#endif
+VELT_MS_ABI void flushMachine(VeltlMachine* machine);
+
+}  // namespace libvelt
+
+#endif

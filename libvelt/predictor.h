@@ -1,0 +1,84 @@
+// The predictor: bit-history states, probability tables and the nine component types.
+#ifndef LIBVELT_PREDICTOR_H
+#define LIBVELT_PREDICTOR_H
+
+#include <cstdint>
+
+#include "libvelt/foundation.h"
+#include "libvelt/machine.h"
+
+namespace libvelt {
+
+// Bit-history state table: per state, next state after 0, after 1, zeros, ones.
+class StateTable {
+public:
+  StateTable();
+  int nextState(int state, int bit) const { return table[state * 4 + bit]; }
+  int zeroCount(int state) const { return table[state * 4 + 2]; }
+  int oneCount(int state) const { return table[state * 4 + 3]; }
+  uint8_t table[1024];
+};
+
+// 23-bit probability of a one for a bit-history state.
+int initialProbability(const StateTable& st, int state);
+inline int clampOutput(int x) { return x < -2048 ? -2048 : (x > 2047 ? 2047 : x); }
+inline int clampWeight(int x) { return x < -524288 ? -524288 : (x > 524287 ? 524287 : x); }
+
+// One component's state; one record type serves all component types.
+struct Component {
+  uint64_t limit = 0;
+  uint64_t selected = 0;
+  uint64_t matchLength = 0;
+  uint64_t matchOffset = 0;
+  uint64_t aux = 0;
+  Array<uint32_t> counters;
+  Array<uint8_t> bytes;
+  Array<uint16_t> weights16;
+  void reset();  // back to a fresh record, arrays freed
+};
+
+class Predictor {
+public:
+  explicit Predictor(VeltlMachine* machine);
+  ~Predictor();
+  Predictor(const Predictor&) = delete;
+  Predictor& operator=(const Predictor&) = delete;
+
+  void init();
+  bool hasComponents() const;
+  // Probability 0..32767 that the next bit is 1.
+  int predict();
+  // Trains the components on the bit and advances the bit context.
+  void update(int bit);
+
+  // The reference implementations, always available.
+  int predictInterpreted();
+  void updateInterpreted(int bit);
+  // Generated code (x86-64 builds): writes the two functions into code as far as its
+  // capacity allows and returns the size they need.
+  int generateCode();
+
+  int findSlot(Array<uint8_t>& table, int shift, uint32_t cx);
+  int logistic(int x) const { return logisticTable[x + 2048]; }
+  int logit(int p) const { return logitTable[p]; }
+
+  int32_t partialByte = 1;
+  int32_t nibbleSlot = 1;
+  int32_t outputs[256];
+  uint32_t contexts[256];
+  VeltlMachine* machine;
+  Component components[256];
+  StateTable stateTable;
+  int32_t matchStrengthTable[256];
+  int32_t rateTable[1024];
+  uint16_t logisticTable[4096];
+  int16_t logitTable[32768];
+  ExecBuffer code;   // code.length is the capacity (codeSize)
+
+private:
+  void advanceContext(int bit);  // partialByte, hcomp at byte end, nibbleSlot, contexts
+};
+
+}  // namespace libvelt
+
+#endif

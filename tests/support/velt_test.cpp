@@ -1,0 +1,104 @@
+#include "velt_test.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace velttest {
+
+namespace {
+void throwingHandler(const char* msg) { throw VeltError(msg); }
+}  // namespace
+
+ErrorTrap::ErrorTrap() : previous(libvelt::setErrorHandler(throwingHandler)) {}
+ErrorTrap::~ErrorTrap() { libvelt::setErrorHandler(previous); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string testData(const std::string& name) { return std::string(VELT_TESTDATA) + "/" + name; }
+std::string voravPath() { return VORAV_PATH; }
+std::string sourceDir() { return VELT_SOURCE_DIR; }
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(gen() & 255);
+  return s;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velt-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+ToolResult runProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                      const std::string& input, int timeoutSeconds) {
+  TempDir io;
+  const std::string inPath = io.file("stdin"), outPath = io.file("stdout"), errPath = io.file("stderr");
+  writeFile(inPath, input);
+  ToolResult result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(inPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    alarm(static_cast<unsigned>(timeoutSeconds));
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& input, int timeoutSeconds) {
+  std::vector<std::string> argv{voravPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, cwd, input, timeoutSeconds);
+}
+
+}  // namespace velttest

@@ -1,0 +1,12 @@
+// Placeholders for commands not built yet; each owner deletes its stub when the real
+// command lands.
+#include "tool/commands.h"
+
+void loadConfig(CommandLine&) { usageExit(); }
+void commandHash(CommandLine&) { usageExit(); }
+void commandRun(CommandLine&) { usageExit(); }
+void commandTrace(CommandLine&) { usageExit(); }
+void commandCompress(CommandLine&) { usageExit(); }
+void commandDecompress(CommandLine&) { usageExit(); }
+void commandList(CommandLine&) { usageExit(); }
+void memoryReport(const libvelt::Predictor&) {}
