@@ -57,6 +57,9 @@ public:
   // Translates the program into machineCode as far as its capacity allows;
   // returns the number of bytes the whole translation needs.
   int generateCode();
+  // Runs the program once through generated code, generating it on first use.
+  // Returns false where this build has no code generator (the caller interprets).
+  bool runGenerated(uint32_t input);
 
   static constexpr int kOutBufferSize = 16384;
 

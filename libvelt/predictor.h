@@ -57,6 +57,10 @@ public:
   // Generated code (x86-64 builds): writes the two functions into code as far as its
   // capacity allows and returns the size they need.
   int generateCode();
+  // Through generated code, generating it on first use after init. Where this build
+  // has no code generator they run the reference implementations.
+  int predictGenerated();
+  void updateGenerated(int bit);
 
   int findSlot(Array<uint8_t>& table, int shift, uint32_t cx);
   int logistic(int x) const { return logisticTable[x + 2048]; }
@@ -75,8 +79,9 @@ public:
   int16_t logitTable[32768];
   ExecBuffer code;   // code.length is the capacity (codeSize)
 
-private:
-  void advanceContext(int bit);  // partialByte, hcomp at byte end, nibbleSlot, contexts
+  // After the components have been trained: partialByte, the hcomp run at the end of
+  // a byte, nibbleSlot and contexts. Shared by both engines.
+  void advanceContext(int bit);
 };
 
 }  // namespace libvelt
