@@ -1,0 +1,110 @@
+#include "tool/streams.h"
+
+#include <sys/types.h>
+
+namespace {
+
+// 64-bit positions, so files beyond 4 GiB work.
+int64_t fileTell(std::FILE* f) {
+#ifdef _WIN32
+  return _ftelli64(f);
+#else
+  return static_cast<int64_t>(ftello(f));
+#endif
+}
+
+void fileSeek(std::FILE* f, int64_t offset, int whence) {
+#ifdef _WIN32
+  _fseeki64(f, offset, whence);
+#else
+  fseeko(f, static_cast<off_t>(offset), whence);
+#endif
+}
+
+}  // namespace
+
+bool InputFile::open(const char* name) {
+  close();
+  handle = std::fopen(name, "rb");
+  if (handle == nullptr) std::perror(name);
+  pos = fill = 0;
+  return handle != nullptr;
+}
+
+int InputFile::refill() {
+  fill = handle == nullptr
+             ? 0
+             : static_cast<int32_t>(std::fread(buffer.data, 1, bufferSize, handle));
+  pos = 0;
+  if (fill == 0) return -1;
+  pos = 1;
+  return buffer[0];
+}
+
+int64_t InputFile::tell() const {
+  if (handle == nullptr) return 0;
+  return fileTell(handle) - fill + pos;
+}
+
+void InputFile::seek(int64_t offset, int whence) {
+  if (handle != nullptr) fileSeek(handle, offset, whence);
+  pos = fill = 0;
+}
+
+void InputFile::close() {
+  if (handle != nullptr) std::fclose(handle);
+  handle = nullptr;
+}
+
+bool OutputFile::open(const char* name, const char* mode) {
+  close();
+  pos = 0;
+  handle = std::fopen(name, mode);
+  if (handle == nullptr) {
+    std::perror(name);
+    return false;
+  }
+  // This class buffers already; without a second buffer in stdio every flush reaches
+  // the system at once, so a failing write is seen by flush and not lost in fclose.
+  std::setvbuf(handle, nullptr, _IONBF, 0);
+  return true;
+}
+
+void OutputFile::write(const char* data, int n) {
+  if (pos == bufferSize) flush();
+  while (n > 0) {
+    const int k = n < bufferSize - pos ? n : bufferSize - pos;
+    std::memcpy(buffer.data + pos, data, static_cast<size_t>(k));
+    pos += k;
+    data += k;
+    n -= k;
+    if (pos == bufferSize) flush();
+  }
+}
+
+void OutputFile::flush() {
+  if (pos <= 0) return;
+  const size_t n = static_cast<size_t>(pos);
+  // The buffer counts as written either way, so that a trapped error does not make
+  // the destructor try the same bytes again.
+  pos = 0;
+  if (handle == nullptr || std::fwrite(buffer.data, 1, n, handle) != n)
+    libvelt::error("write failed");
+}
+
+int64_t OutputFile::tell() const {
+  if (handle == nullptr) return pos;
+  return fileTell(handle) + pos;
+}
+
+void OutputFile::seek(int64_t offset, int whence) {
+  flush();
+  if (handle != nullptr) fileSeek(handle, offset, whence);
+}
+
+void OutputFile::close() {
+  if (handle == nullptr) return;
+  flush();
+  std::fclose(handle);
+  handle = nullptr;
+}
