@@ -1,0 +1,73 @@
+// PostProcessor: reads the post-processor selection at the start of a block's decoded
+// stream, then passes bytes through or runs the loaded pcomp program on them.
+#include "libvelt/postprocessor.h"
+
+namespace libvelt {
+
+namespace {
+// Where a pcomp machine's header puts the program: 8 fixed bytes, then the zero gap.
+constexpr int kPcompCompEnd = 8;
+constexpr int kPcompProgStart = kPcompCompEnd + 128;
+}  // namespace
+
+void PostProcessor::init(int hbits, int mbits) {
+  state = ExpectSelection;
+  programLength = 0;
+  pcompHBits = hbits;
+  pcompMBits = mbits;
+  pcomp.clear();
+}
+
+int PostProcessor::feed(int c) {
+  switch (state) {
+    case ExpectSelection:
+      if (c < 0) error("Unexpected EOS");
+      state = c + 1;
+      if (state > ExpectLengthLow) error("unknown post processing type");
+      if (state == PassThrough) pcomp.clear();
+      break;
+    case PassThrough:
+      if (c < 0)
+        pcomp.flush();
+      else
+        pcomp.outputByte(c);
+      break;
+    case ExpectLengthLow:
+      if (c < 0) error("Unexpected EOS");
+      programLength = c;
+      state = ExpectLengthHigh;
+      break;
+    case ExpectLengthHigh:
+      if (c < 0) error("Unexpected EOS");
+      programLength += 256 * c;
+      // A program holds at least its END byte; with length 0 the loading below
+      // would never complete and would run past the header.
+      if (programLength == 0) error("empty post-processor program");
+      allocx(pcomp.machineCode, 0);  // a new program: any generated code is stale
+      pcomp.header.resize(static_cast<uint64_t>(programLength) + 300);
+      pcomp.compEnd = kPcompCompEnd;
+      pcomp.progStart = pcomp.progEnd = kPcompProgStart;
+      pcomp.header[4] = static_cast<uint8_t>(pcompHBits);
+      pcomp.header[5] = static_cast<uint8_t>(pcompMBits);
+      state = LoadProgram;
+      break;
+    case LoadProgram:
+      if (c < 0) error("Unexpected EOS");
+      pcomp.header[pcomp.progEnd++] = static_cast<uint8_t>(c);
+      if (pcomp.progEnd - pcomp.progStart == programLength) {
+        programLength = pcomp.compEnd - 2 + (pcomp.progEnd - pcomp.progStart);
+        pcomp.header[0] = static_cast<uint8_t>(programLength & 255);
+        pcomp.header[1] = static_cast<uint8_t>((programLength >> 8) & 255);
+        pcomp.initPcomp();
+        state = RunProgram;
+      }
+      break;
+    case RunProgram:
+      pcomp.run(static_cast<uint32_t>(c));
+      if (c < 0) pcomp.flush();
+      break;
+  }
+  return state;
+}
+
+}  // namespace libvelt
