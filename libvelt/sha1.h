@@ -27,10 +27,10 @@ public:
   // Completes the digest, resets the object and returns the 20 digest bytes.
   const uint8_t* result();
 
-  uint32_t bitsLow, bitsHigh;
-  uint32_t h[5];
-  uint32_t w[16];
-  uint8_t digestBytes[20];
+  uint32_t bitsLow = 0, bitsHigh = 0;  // bits put since the last reset
+  uint32_t h[5] = {};                   // chaining state
+  uint32_t w[16] = {};                  // block being filled, big-endian words
+  uint8_t digestBytes[20] = {};         // the digest of the last result()
 
 private:
   void process();

@@ -3,7 +3,6 @@
 #include "tool/commands.h"
 
 void loadConfig(CommandLine&) { usageExit(); }
-void commandHash(CommandLine&) { usageExit(); }
 void commandRun(CommandLine&) { usageExit(); }
 void commandTrace(CommandLine&) { usageExit(); }
 void commandCompress(CommandLine&) { usageExit(); }

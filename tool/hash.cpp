@@ -1,0 +1,26 @@
+// Command s: prints the SHA-1 digest, size and name of each file.
+#include <cstdio>
+
+#include "libvelt/sha1.h"
+#include "tool/commands.h"
+
+void commandHash(CommandLine& cl) {
+  libvelt::Sha1 sha1;
+  for (int i = 2; i < cl.argc; ++i) {
+    const char* name = cl.argv[i];
+    std::FILE* in = std::fopen(name, "rb");
+    if (in == nullptr) {
+      std::perror(name);
+      continue;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+      for (size_t j = 0; j < n; ++j) sha1.put(static_cast<uint8_t>(buf[j]));
+    const double size = static_cast<double>(sha1.size());
+    const uint8_t* digest = sha1.result();
+    std::fclose(in);
+    for (int j = 0; j < 20; ++j) std::printf("%02x", digest[j]);
+    std::printf(" %12.0f %s\n", size, name);
+  }
+}
