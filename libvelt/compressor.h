@@ -41,6 +41,14 @@ public:
   Sha1 sha1;
   int state = NoBlock;
   bool verify = false;
+  // The block's selection coded a pcomp program; with verify on, the pcomp machine
+  // then computes the output that is hashed.
+  bool postProcessing = false;
+
+private:
+  void writeBlockStart();
+  void codeSelection(const uint8_t* program, int length);
+  void endSegment();
 };
 
 void compressWithLevel(Reader* in, Writer* out, int level);

@@ -28,6 +28,13 @@ public:
   VeltlMachine pcomp;
 };
 
+// The header of a machine holding a pcomp program: startPcompHeader makes room for a
+// program of length bytes (compEnd 8, program from index 136, H and M sizes in bytes 4
+// and 5); once the program's bytes are stored from progStart on and progEnd is past
+// them, finishPcompHeader writes the length field (program length + 6) and returns it.
+void startPcompHeader(VeltlMachine& machine, int length, int hbits, int mbits);
+int finishPcompHeader(VeltlMachine& machine);
+
 }  // namespace libvelt
 
 #endif

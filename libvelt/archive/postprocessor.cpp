@@ -10,6 +10,22 @@ constexpr int kPcompCompEnd = 8;
 constexpr int kPcompProgStart = kPcompCompEnd + 128;
 }  // namespace
 
+void startPcompHeader(VeltlMachine& machine, int length, int hbits, int mbits) {
+  allocx(machine.machineCode, 0);  // a new program: any generated code is stale
+  machine.header.resize(static_cast<uint64_t>(length) + 300);
+  machine.compEnd = kPcompCompEnd;
+  machine.progStart = machine.progEnd = kPcompProgStart;
+  machine.header[4] = static_cast<uint8_t>(hbits);
+  machine.header[5] = static_cast<uint8_t>(mbits);
+}
+
+int finishPcompHeader(VeltlMachine& machine) {
+  const int length = machine.compEnd - 2 + (machine.progEnd - machine.progStart);
+  machine.header[0] = static_cast<uint8_t>(length & 255);
+  machine.header[1] = static_cast<uint8_t>((length >> 8) & 255);
+  return length;
+}
+
 void PostProcessor::init(int hbits, int mbits) {
   state = ExpectSelection;
   programLength = 0;
@@ -43,21 +59,14 @@ int PostProcessor::feed(int c) {
       // A program holds at least its END byte; with length 0 the loading below
       // would never complete and would run past the header.
       if (programLength == 0) error("empty post-processor program");
-      allocx(pcomp.machineCode, 0);  // a new program: any generated code is stale
-      pcomp.header.resize(static_cast<uint64_t>(programLength) + 300);
-      pcomp.compEnd = kPcompCompEnd;
-      pcomp.progStart = pcomp.progEnd = kPcompProgStart;
-      pcomp.header[4] = static_cast<uint8_t>(pcompHBits);
-      pcomp.header[5] = static_cast<uint8_t>(pcompMBits);
+      startPcompHeader(pcomp, programLength, pcompHBits, pcompMBits);
       state = LoadProgram;
       break;
     case LoadProgram:
       if (c < 0) error("Unexpected EOS");
       pcomp.header[pcomp.progEnd++] = static_cast<uint8_t>(c);
       if (pcomp.progEnd - pcomp.progStart == programLength) {
-        programLength = pcomp.compEnd - 2 + (pcomp.progEnd - pcomp.progStart);
-        pcomp.header[0] = static_cast<uint8_t>(programLength & 255);
-        pcomp.header[1] = static_cast<uint8_t>((programLength >> 8) & 255);
+        programLength = finishPcompHeader(pcomp);
         pcomp.initPcomp();
         state = RunProgram;
       }

@@ -1,0 +1,196 @@
+// Compressor: writes blocks and segments, codes the post-processor selection and,
+// with verification on, hashes each segment's output as the reader will produce it.
+#include "libvelt/compressor.h"
+
+#include <cstring>
+
+#include "libvelt/compiler.h"
+#include "libvelt/postprocessor.h"
+
+namespace libvelt {
+
+namespace {
+
+constexpr uint8_t kLocatorTag[13] = {0x37, 0x6B, 0x53, 0x74, 0xA0, 0x31, 0x83,
+                                     0xD3, 0x8C, 0xB2, 0x28, 0xB0, 0xD3};
+
+void putText(Writer* out, const char* text) {
+  if (text == nullptr) return;
+  for (; *text != 0; ++text) out->put(static_cast<uint8_t>(*text));
+}
+
+}  // namespace
+
+Compressor::Compressor() : encoder(&hcomp) {}
+
+void Compressor::writeLocatorTag() {
+  for (const uint8_t byte : kLocatorTag) encoder.out->put(byte);
+}
+
+void Compressor::writeBlockStart() {
+  if (hcomp.header.size <= 6) return;  // no header to write
+  Writer* out = encoder.out;
+  out->put('v');
+  out->put('L');
+  out->put('T');
+  out->put(hcomp.header[6] == 0 ? 2 : 1);  // level 2: stored, no components
+  out->put(1);                              // type
+  hcomp.writeHeader(out, false);
+}
+
+void Compressor::beginBlock(const uint8_t* headerBytes) {
+  MemoryReader reader(reinterpret_cast<const char*>(headerBytes));
+  hcomp.readHeader(&reader);
+  allocx(hcomp.machineCode, 0);
+  pcomp.sha1 = &sha1;
+  pcomp.output = nullptr;
+  writeBlockStart();
+  state = BlockBegun;
+}
+
+void Compressor::beginBlock(const char* config, const int* args, Writer* pcompCommand) {
+  compileConfig(config, args, hcomp, pcomp, pcompCommand);
+  pcomp.sha1 = &sha1;
+  pcomp.output = nullptr;
+  writeBlockStart();
+  state = BlockBegun;
+}
+
+void Compressor::beginBlock(int level) {
+  if (level < 1) error("compression level must be at least 1");
+  const uint8_t* model = builtInModels;
+  for (int i = 1; i < level && le16(model) != 0; ++i) model += le16(model) + 2;
+  if (le16(model) == 0) error("compression level too high");
+  beginBlock(model);
+}
+
+void Compressor::beginSegment(const char* name, const char* comment) {
+  Writer* out = encoder.out;
+  out->put(1);
+  putText(out, name);
+  out->put(0);
+  putText(out, comment);
+  out->put(0);
+  out->put(0);  // reserved
+  if (state == BlockBegun)
+    state = FirstSegment;
+  else if (state == SegmentDone)
+    state = SegmentData;
+}
+
+void Compressor::setPostProcessor(const uint8_t* program, int length) {
+  if (state == SegmentData) return;
+  codeSelection(program, length);
+}
+
+// Codes the selection byte and, if there is a program, its length and bytes. With a
+// program given here, the pcomp machine is loaded with it, as the reader will load
+// it, so that verification runs the program that was coded.
+void Compressor::codeSelection(const uint8_t* program, int length) {
+  encoder.init();
+  const uint8_t* code = nullptr;
+  if (program != nullptr) {
+    code = program;
+    if (length == 0) {
+      length = static_cast<int>(le16(program));
+      code = program + 2;
+    }
+    if (length > 0) {
+      startPcompHeader(pcomp, length, hcomp.header[4], hcomp.header[5]);
+      std::memcpy(&pcomp.header[static_cast<uint64_t>(pcomp.progStart)], code,
+                  static_cast<size_t>(length));
+      pcomp.progEnd = pcomp.progStart + length;
+      finishPcompHeader(pcomp);
+    }
+  } else if (pcomp.header.size != 0 && pcomp.progEnd > pcomp.progStart) {
+    code = &pcomp.header[static_cast<uint64_t>(pcomp.progStart)];
+    length = pcomp.progEnd - pcomp.progStart;
+  } else {
+    length = 0;
+  }
+  postProcessing = code != nullptr && length > 0;
+  if (!postProcessing) {
+    encoder.compressByte(0);
+  } else {
+    encoder.compressByte(1);
+    encoder.compressByte(length & 255);
+    encoder.compressByte((length >> 8) & 255);
+    for (int i = 0; i < length; ++i) encoder.compressByte(code[i]);
+    if (verify) pcomp.initPcomp();
+  }
+  state = SegmentData;
+}
+
+bool Compressor::compressBytes(int n) {
+  if (state == FirstSegment) codeSelection(nullptr, 0);
+  while (n != 0) {
+    const int c = in->get();
+    if (c < 0) return false;
+    encoder.compressByte(c);
+    if (verify) {
+      if (postProcessing)
+        pcomp.run(static_cast<uint32_t>(c));
+      else
+        sha1.put(c);
+    }
+    if (n > 0) --n;
+  }
+  return true;
+}
+
+// The part of ending a segment that both forms share, up to the end marker.
+void Compressor::endSegment() {
+  if (state == FirstSegment) codeSelection(nullptr, 0);
+  encoder.compressByte(-1);
+  if (verify && postProcessing) {
+    pcomp.run(0xFFFFFFFF);  // the end of the segment's input
+    pcomp.flush();
+  }
+  for (int i = 0; i < 4; ++i) encoder.out->put(0);
+  state = SegmentDone;
+}
+
+void Compressor::finishSegmentWithDigest(const uint8_t* digest) {
+  endSegment();
+  // The digest of this segment's output is not stored; start afresh for the next one.
+  if (verify) sha1.init();
+  Writer* out = encoder.out;
+  if (digest == nullptr) {
+    out->put(0xFE);
+    return;
+  }
+  out->put(0xFD);
+  for (int i = 0; i < 20; ++i) out->put(digest[i]);
+}
+
+const uint8_t* Compressor::finishSegment(int64_t* testedSize) {
+  endSegment();
+  Writer* out = encoder.out;
+  if (!verify) {
+    out->put(0xFE);
+    return nullptr;
+  }
+  if (testedSize != nullptr) *testedSize = static_cast<int64_t>(sha1.size());
+  const uint8_t* digest = sha1.result();
+  out->put(0xFD);
+  for (int i = 0; i < 20; ++i) out->put(digest[i]);
+  return digest;
+}
+
+void Compressor::finishBlock() {
+  encoder.out->put(0xFF);
+  state = NoBlock;
+}
+
+void compressWithLevel(Reader* in, Writer* out, int level) {
+  Compressor compressor;
+  compressor.attachInput(in);
+  compressor.attachOutput(out);
+  compressor.beginBlock(level);
+  compressor.beginSegment();
+  compressor.compressBytes(-1);
+  compressor.finishSegmentWithDigest();
+  compressor.finishBlock();
+}
+
+}  // namespace libvelt
