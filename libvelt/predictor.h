@@ -62,7 +62,9 @@ public:
   int predictGenerated();
   void updateGenerated(int bit);
 
-  int findSlot(Array<uint8_t>& table, int shift, uint32_t cx);
+  // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
+  // replacing the least used of three candidates when none matches.
+  uint32_t findSlot(Array<uint8_t>& table, int shift, uint32_t cx);
   int logistic(int x) const { return logisticTable[x + 2048]; }
   int logit(int p) const { return logitTable[p]; }
 
