@@ -1,0 +1,107 @@
+// VeltlMachine state: construction, header reading and writing, initialisation and
+// output buffering.
+#include "libvelt/machine.h"
+
+namespace libvelt {
+
+namespace {
+// Zero bytes between the component list and the program: as far as the longest
+// backward relative jump reaches, so such a jump always lands on an "error" byte.
+constexpr int kGapSize = 128;
+// Spare zero bytes allocated after the header length (gap, END byte and a forward
+// jump's reach beyond the program).
+constexpr int kHeaderSlack = 300;
+}  // namespace
+
+VeltlMachine::VeltlMachine() { outBuffer.resize(kOutBufferSize); }
+
+VeltlMachine::~VeltlMachine() { allocx(machineCode, 0); }
+
+void VeltlMachine::clear() {
+  compEnd = progStart = progEnd = 0;
+  a = b = c = d = 0;
+  f = 0;
+  pc = 0;
+  header.resize(0);
+  H.resize(0);
+  M.resize(0);
+  R.resize(0);
+  allocx(machineCode, 0);
+}
+
+int VeltlMachine::readHeader(Reader* in) {
+  // The two length bytes and the five fixed bytes are not tested for the end of
+  // input: a -1 is stored as 255 and shows up at the next tested read.
+  const int lo = in->get() & 255;
+  const int hi = in->get() & 255;
+  const int headerLength = lo + 256 * hi;
+  header.resize(static_cast<uint64_t>(headerLength) + kHeaderSlack);
+  const int64_t size = static_cast<int64_t>(header.size);
+  header[0] = static_cast<uint8_t>(lo);
+  header[1] = static_cast<uint8_t>(hi);
+  compEnd = 2;
+  progStart = progEnd = 0;
+  for (int i = 0; i < 5; ++i) header[compEnd++] = static_cast<uint8_t>(in->get());
+
+  const int n = header[6];
+  for (int i = 0; i < n; ++i) {
+    const int type = in->get();
+    if (type == -1) error("unexpected end of file");
+    header[compEnd++] = static_cast<uint8_t>(type);
+    const int length = componentLength[type];
+    if (length < 1) error("Invalid component type");
+    if (compEnd + length >= size - 7) error("COMP list too big");
+    for (int j = 1; j < length; ++j) header[compEnd++] = static_cast<uint8_t>(in->get());
+  }
+  if ((header[compEnd++] = static_cast<uint8_t>(in->get())) != 0) error("missing COMP END");
+  // The list must leave room for at least the program's END byte within the length
+  // field; otherwise the gap and the program would be placed beyond the buffer.
+  if (compEnd > headerLength + 1) error("COMP list longer than header length");
+
+  progStart = progEnd = compEnd + kGapSize;
+  while (progEnd <= headerLength + kGapSize) {
+    const int byte = in->get();
+    if (byte == -1) error("unexpected end of file");
+    header[progEnd++] = static_cast<uint8_t>(byte);
+  }
+  if ((header[progEnd++] = static_cast<uint8_t>(in->get())) != 0) error("missing HCOMP END");
+  allocx(machineCode, 0);
+  return compEnd + progEnd - progStart;
+}
+
+bool VeltlMachine::writeHeader(Writer* out, bool programOnly) {
+  if (header.size <= 6) return false;
+  if (programOnly) {
+    const int length = progEnd - progStart;
+    out->put(length & 255);
+    out->put((length >> 8) & 255);
+  } else {
+    for (int i = 0; i < compEnd; ++i) out->put(header[i]);
+  }
+  for (int i = progStart; i < progEnd; ++i) out->put(header[i]);
+  return true;
+}
+
+void VeltlMachine::init(int hbits, int mbits) {
+  H.resize(1, hbits);
+  M.resize(1, mbits);
+  R.resize(256);
+  a = b = c = d = 0;
+  f = 0;
+  pc = 0;
+}
+
+void VeltlMachine::initHcomp() { init(header[2], header[3]); }
+
+void VeltlMachine::initPcomp() { init(header[4], header[5]); }
+
+void VeltlMachine::flush() {
+  if (output != nullptr) output->write(reinterpret_cast<const char*>(outBuffer.data), outCount);
+  if (sha1 != nullptr)
+    for (int i = 0; i < outCount; ++i) sha1->put(outBuffer[i]);
+  outCount = 0;
+}
+
+VELT_MS_ABI void flushMachine(VeltlMachine* machine) { machine->flush(); }
+
+}  // namespace libvelt
