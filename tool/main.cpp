@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "tool/archive_name.h"
 #include "tool/commands.h"
 
 int main(int argc, char** argv) {
@@ -21,9 +22,7 @@ int main(int argc, char** argv) {
   if (std::strchr("acrt", command) != nullptr) loadConfig(cl);
   if (std::strchr("acdl", command) != nullptr) {
     if (cl.cursor >= argc) usageExit();
-    cl.archiveName = argv[cl.cursor++];
-    const size_t n = cl.archiveName.size();
-    if (!(n > 4 && cl.archiveName.compare(n - 5, 5, ".velt") == 0)) cl.archiveName += ".velt";
+    cl.archiveName = archiveFileName(argv[cl.cursor++]);
   }
 
   switch (command) {
