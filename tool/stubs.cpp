@@ -5,6 +5,4 @@
 void loadConfig(CommandLine&) { usageExit(); }
 void commandRun(CommandLine&) { usageExit(); }
 void commandTrace(CommandLine&) { usageExit(); }
-void commandDecompress(CommandLine&) { usageExit(); }
-void commandList(CommandLine&) { usageExit(); }
 void memoryReport(const libvelt::Predictor&) {}

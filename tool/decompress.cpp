@@ -1,0 +1,128 @@
+// The command d: decodes a range of an archive's blocks and segments into one output
+// file and verifies each segment against its stored digest.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "libvelt/decompressor.h"
+#include "libvelt/sha1.h"
+#include "tool/commands.h"
+#include "tool/streams.h"
+
+namespace {
+
+constexpr int kProgressStep = 100000;
+
+struct SegmentText {
+  StringWriter name;
+  StringWriter comment;
+};
+
+// Decodes the current segment, prints its result line and returns whether its digest
+// differed from the stored one.
+bool decodeSegment(libvelt::Decompressor& reader, InputFile& archive, libvelt::Sha1& sha1,
+                   const SegmentText& text, bool skipDigest) {
+  const char* name = text.name.str.c_str();
+  const char* comment = text.comment.str.c_str();
+  const int64_t start = archive.tell();
+  do {
+    std::printf("%s %s %1.0f -> %1.0f \r", name, comment,
+                static_cast<double>(archive.tell() - start), static_cast<double>(sha1.size()));
+    std::fflush(stdout);
+  } while (reader.decompressBytes(kProgressStep));
+
+  const double size = static_cast<double>(sha1.size());
+  uint8_t computed[20];
+  std::memcpy(computed, sha1.result(), sizeof computed);
+  uint8_t trailer[21] = {};
+  reader.readSegmentTrailer(trailer);
+  const bool stored = trailer[0] == 1;
+
+  std::printf("  ");
+  if (!skipDigest)
+    for (int i = 0; i < 4; ++i) std::printf("%02x", computed[i]);
+  std::printf(" ");
+  if (stored)
+    for (int i = 1; i <= 4; ++i) std::printf("%02x", trailer[i]);
+  else
+    std::printf("        ");
+  std::printf(" %s %s %1.0f -> %1.0f", name, comment,
+              static_cast<double>(archive.tell() - start), size);
+
+  if (stored && !skipDigest) {
+    if (std::memcmp(computed, trailer + 1, sizeof computed) == 0) {
+      std::printf(" OK\n");
+      return false;
+    }
+    std::printf(" VERIFY ERROR!\n");
+    return true;
+  }
+  std::printf(" Not verified\n");
+  return false;
+}
+
+}  // namespace
+
+void commandDecompress(CommandLine& cl) {
+  const bool skipDigest = !cl.modifiers.empty() && cl.modifiers[0] == 's';
+  const char* archiveName = cl.archiveName.c_str();
+  int first = 1;
+  int stop = 0;
+  int budget = 2147483647;
+  if (cl.argc > 4) first = std::atoi(cl.argv[4]);
+  // Computed in unsigned arithmetic: a huge count must not overflow.
+  if (cl.argc > 5)
+    stop = static_cast<int>(static_cast<uint32_t>(first) + static_cast<uint32_t>(std::atoi(cl.argv[5])));
+  if (cl.argc > 6) budget = std::atoi(cl.argv[6]);
+
+  auto archive = std::make_unique<InputFile>();
+  if (!archive->open(archiveName)) {
+    std::perror(archiveName);
+    std::exit(1);
+  }
+  auto reader = std::make_unique<libvelt::Decompressor>();
+  reader->attachInput(archive.get());
+
+  auto output = std::make_unique<OutputFile>();
+  if (cl.argc > 3) {
+    if (!output->open(cl.argv[3], "wb")) {
+      std::perror(cl.argv[3]);
+      std::exit(1);
+    }
+    reader->attachOutput(output.get());
+  }
+  auto sha1 = std::make_unique<libvelt::Sha1>();
+  if (!skipDigest) reader->attachDigest(sha1.get());
+  auto text = std::make_unique<SegmentText>();
+  double memory = 0;
+
+  int errors = 0;
+  int64_t position = 0;
+  if (budget != 0 && stop != 1) {
+    for (int block = 1; reader->locateBlock(&memory);) {
+      std::printf("Block %d (%1.3f MB) at %1.0f\n", block, memory * 0.000001,
+                  static_cast<double>(position));
+      while (reader->readSegmentName(&text->name)) {
+        reader->readSegmentComment(&text->comment);
+        if (block < first) {
+          std::printf("  Skipping %s %s\n", text->name.str.c_str(), text->comment.str.c_str());
+          reader->readSegmentTrailer(nullptr);
+        } else {
+          if (decodeSegment(*reader, *archive, *sha1, *text, skipDigest)) ++errors;
+          if (budget > 0) --budget;  // a negative budget never runs out
+        }
+        text->name.str.clear();
+        text->comment.str.clear();
+        if (budget == 0) break;
+      }
+      position = archive->tell();
+      if (budget == 0) break;
+      ++block;
+      if (block == stop) break;
+    }
+  }
+  std::printf("%d errors in %1.0f bytes of %s\n", errors, static_cast<double>(position),
+              archiveName);
+}
