@@ -1,0 +1,370 @@
+// Encoder and Decoder: the arithmetic coder against itself on random probabilities,
+// the framing of segments in both modes, the decoder's errors and skipping.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "coding_fixtures.h"
+
+namespace {
+
+using namespace velttest;
+using libvelt::Decoder;
+using libvelt::Encoder;
+using libvelt::VeltlMachine;
+
+const std::string kZeros4("\0\0\0\0", 4);
+const std::string kStoredHeader("\x07\x00\x00\x00\x00\x00\x00\x00\x00", 9);
+
+std::string headerOfConfig(const std::string& config) {
+  VeltlMachine hcomp, pcomp;
+  libvelt::compileConfig(config.c_str(), nullptr, hcomp, pcomp, nullptr);
+  StringSink sink;
+  hcomp.writeHeader(&sink, false);
+  return sink.bytes;
+}
+
+// Codes each string as one segment of a block, as the archive writer does; returns
+// each segment's data field without the caller's four zero bytes.
+std::vector<std::string> encodeSegments(const std::string& header,
+                                        const std::vector<std::string>& segments) {
+  VeltlMachine machine;
+  loadHeader(machine, header);
+  Encoder encoder(&machine);
+  StringSink sink;
+  encoder.out = &sink;
+  encoder.init();
+  std::vector<std::string> coded;
+  for (const std::string& data : segments) {
+    for (const char ch : data) encoder.compressByte(static_cast<uint8_t>(ch));
+    encoder.compressByte(-1);
+    coded.push_back(sink.bytes);
+    sink.bytes.clear();
+  }
+  return coded;
+}
+
+// Decodes segments laid out as data, four zero bytes and the marker 0xFE each.
+std::vector<std::string> decodeSegments(const std::string& header,
+                                        const std::vector<std::string>& coded) {
+  std::string stream;
+  for (const std::string& data : coded) stream += data + kZeros4 + "\xFE";
+  VeltlMachine machine;
+  loadHeader(machine, header);
+  Decoder decoder(&machine);
+  StringSource in(stream);
+  decoder.in = &in;
+  decoder.init();
+  std::vector<std::string> decoded;
+  for (size_t i = 0; i < coded.size(); ++i) {
+    std::string out;
+    for (int c; (c = decoder.decompressByte()) >= 0;) out += static_cast<char>(c);
+    EXPECT_EQ(in.get(), 0xFE) << "segment " << i;
+    decoded.push_back(out);
+  }
+  EXPECT_EQ(in.at, stream.size());
+  return decoded;
+}
+
+// Length of the longest run of zero bytes.
+size_t longestZeroRun(const std::string& data) {
+  size_t longest = 0, run = 0;
+  for (const char ch : data) {
+    run = ch == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// The models the seeded tests cycle through: the built-in levels and random configs.
+std::string modelForSeed(uint32_t seed) {
+  if (seed % 5 < 3) return builtInHeader(static_cast<int>(seed % 5) + 1);
+  return headerOfConfig(randomConfig(seed));
+}
+
+// Segments for a seed: one to three, some empty, some long runs of one byte.
+std::vector<std::string> segmentsForSeed(uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::string> segments;
+  for (int i = 1 + gen() % 3; i > 0; --i) {
+    switch (gen() % 4) {
+      case 0: segments.push_back(""); break;
+      case 1: segments.push_back(std::string(gen() % 3000, static_cast<char>(gen() % 2 ? 0 : 255))); break;
+      case 2: segments.push_back(randomBytes(gen() % 2000, gen())); break;
+      default: segments.push_back(patternedBytes(gen() % 6000, gen())); break;
+    }
+  }
+  return segments;
+}
+
+// --- The bare coder: encodeBit and decodeBit on random probabilities ---
+
+struct BitCase {
+  const char* name;
+  int pLow, pHigh;      // p16 drawn from this range
+  bool againstOdds;     // code the less likely bit, which drives the range down fastest
+};
+
+class CoderBitsTest : public ::testing::TestWithParam<BitCase> {};
+
+TEST_P(CoderBitsTest, DecodesWhatWasEncodedAndNeverWritesFourZeros) {
+  const BitCase& bc = GetParam();
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 gen(seed);
+    std::vector<int> bits, probs;
+    for (int i = 0; i < 20000; ++i) {
+      const int p16 = bc.pLow + static_cast<int>(gen() % static_cast<uint32_t>(bc.pHigh - bc.pLow + 1));
+      const bool likelyOne = p16 >= 32768;
+      const int bit = bc.againstOdds ? !likelyOne : static_cast<int>(gen() % 65536 < static_cast<uint32_t>(p16));
+      probs.push_back(p16);
+      bits.push_back(bit);
+    }
+    VeltlMachine encMachine;
+    Encoder encoder(&encMachine);
+    StringSink sink;
+    encoder.out = &sink;
+    for (size_t i = 0; i < bits.size(); ++i) encoder.encodeBit(bits[i], probs[i]);
+    encoder.encodeBit(1, 0);
+    EXPECT_EQ(encoder.low, 1u);
+    EXPECT_EQ(encoder.high, 0xFFFFFFFFu);
+    EXPECT_LT(longestZeroRun(sink.bytes), 4u) << bc.name << " seed " << seed;
+
+    StringSource in(sink.bytes + kZeros4);
+    VeltlMachine decMachine;
+    Decoder decoder(&decMachine);
+    decoder.in = &in;
+    for (int i = 0; i < 4; ++i) decoder.codeValue = (decoder.codeValue << 8) | static_cast<uint32_t>(in.get());
+    for (size_t i = 0; i < bits.size(); ++i)
+      ASSERT_EQ(decoder.decodeBit(probs[i]), bits[i]) << bc.name << " seed " << seed << " bit " << i;
+    EXPECT_EQ(decoder.decodeBit(0), 1);
+    EXPECT_EQ(decoder.codeValue, 0u);
+    EXPECT_EQ(in.at, in.bytes.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Probabilities, CoderBitsTest,
+                         ::testing::Values(BitCase{"any", 1, 65535, false},
+                                           BitCase{"sure of one", 65000, 65535, false},
+                                           BitCase{"sure of zero", 1, 500, false},
+                                           BitCase{"wrong about one", 65535, 65535, true},
+                                           BitCase{"wrong about zero", 1, 1, true},
+                                           BitCase{"wrong either way", 1, 65535, true}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) if (ch == ' ') ch = '_';
+                           return name;
+                         });
+
+// --- Modelled segments ---
+
+TEST(EncoderFraming, EndFlagWritesTheFourBytesOfLow) {
+  VeltlMachine machine;
+  loadHeader(machine, builtInHeader(1));
+  Encoder encoder(&machine);
+  StringSink sink;
+  encoder.out = &sink;
+  encoder.init();
+  for (const char ch : std::string("an end flag after a few bytes")) encoder.compressByte(ch);
+  const uint32_t low = encoder.low;
+  const size_t before = sink.bytes.size();
+  encoder.compressByte(-1);
+  const std::string expected{static_cast<char>(low >> 24), static_cast<char>(low >> 16),
+                             static_cast<char>(low >> 8), static_cast<char>(low)};
+  EXPECT_EQ(hexOf(sink.bytes.substr(before)), hexOf(expected));
+  EXPECT_EQ(encoder.low, 1u);
+  EXPECT_EQ(encoder.high, 0xFFFFFFFFu);
+}
+
+TEST(EncoderFraming, EmptyLaterSegmentCodesLowOfOne) {
+  const auto coded = encodeSegments(builtInHeader(2), {"first segment", "", ""});
+  EXPECT_EQ(hexOf(coded[1]), "00000001");
+  EXPECT_EQ(hexOf(coded[2]), "00000001");
+}
+
+TEST(EncoderFraming, CodedDataNeverHoldsFourZeroBytes) {
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    const auto coded = encodeSegments(modelForSeed(seed), segmentsForSeed(seed));
+    for (size_t i = 0; i < coded.size(); ++i)
+      EXPECT_LT(longestZeroRun(coded[i]), 4u) << "seed " << seed << " segment " << i;
+  }
+}
+
+TEST(CoderRoundTrip, SeededModelsAndInputs) {
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    const std::string header = modelForSeed(seed);
+    const auto segments = segmentsForSeed(seed);
+    const auto decoded = decodeSegments(header, encodeSegments(header, segments));
+    ASSERT_EQ(decoded.size(), segments.size());
+    for (size_t i = 0; i < segments.size(); ++i)
+      EXPECT_TRUE(decoded[i] == segments[i]) << "seed " << seed << " segment " << i;
+  }
+}
+
+// --- Stored mode ---
+
+struct StoredCase {
+  size_t size;
+  std::vector<uint32_t> chunks;
+};
+
+class StoredChunksTest : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(StoredChunksTest, ChunksAndRoundTrip) {
+  const StoredCase& sc = GetParam();
+  const std::string data = randomBytes(sc.size, static_cast<uint32_t>(sc.size));
+  const auto coded = encodeSegments(kStoredHeader, {data, "x"});
+  // Parse the chunk lengths, checking that each chunk holds the next bytes.
+  std::vector<uint32_t> chunks;
+  size_t at = 0, consumed = 0;
+  while (at < coded[0].size()) {
+    ASSERT_LE(at + 4, coded[0].size());
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<uint8_t>(coded[0][at + i]);
+    at += 4;
+    chunks.push_back(n);
+    EXPECT_TRUE(coded[0].compare(at, n, data, consumed, n) == 0);
+    at += n;
+    consumed += n;
+  }
+  EXPECT_EQ(chunks, sc.chunks);
+  EXPECT_EQ(hexOf(coded[1]), "0000000178");  // the buffer starts empty for the next segment
+  const auto decoded = decodeSegments(kStoredHeader, coded);
+  EXPECT_TRUE(decoded[0] == data);
+  EXPECT_EQ(decoded[1], "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoredChunksTest,
+                         ::testing::Values(StoredCase{0, {}}, StoredCase{1, {1}},
+                                           StoredCase{65535, {65535}}, StoredCase{65536, {65536}},
+                                           StoredCase{65537, {65536, 1}},
+                                           StoredCase{200000, {65536, 65536, 65536, 3392}}));
+
+TEST(StoredMode, ChunkCutShortEndsTheData) {
+  VeltlMachine machine;
+  loadHeader(machine, kStoredHeader);
+  Decoder decoder(&machine);
+  StringSource in(std::string("\0\0\0\x0A", 4) + "hello");
+  decoder.in = &in;
+  decoder.init();
+  std::string out;
+  for (int c; (c = decoder.decompressByte()) >= 0;) out += static_cast<char>(c);
+  EXPECT_EQ(out, "hello");
+  EXPECT_EQ(decoder.decompressByte(), -1);
+}
+
+TEST(StoredMode, OversizedChunkIsReadInPieces) {
+  // Our writer never emits chunks above 65536 bytes, but the reader takes them.
+  const std::string data = randomBytes(70000, 7);
+  StringSource in(std::string("\0\x01\x11\x70", 4) + data + kZeros4 + "\xFE");
+  VeltlMachine machine;
+  loadHeader(machine, kStoredHeader);
+  Decoder decoder(&machine);
+  decoder.in = &in;
+  decoder.init();
+  std::string out;
+  for (int c; (c = decoder.decompressByte()) >= 0;) out += static_cast<char>(c);
+  EXPECT_TRUE(out == data);
+  EXPECT_EQ(in.get(), 0xFE);
+}
+
+// --- Decoder errors ---
+
+struct DecodeErrorCase {
+  const char* name;
+  bool stored;
+  std::string data;  // the whole input after the segment header
+  const char* message;
+};
+
+class DecoderErrorTest : public ::testing::TestWithParam<DecodeErrorCase> {};
+
+TEST_P(DecoderErrorTest, Fails) {
+  const DecodeErrorCase& dc = GetParam();
+  VeltlMachine machine;
+  loadHeader(machine, dc.stored ? kStoredHeader : builtInHeader(1));
+  Decoder decoder(&machine);
+  StringSource in(dc.data);
+  decoder.in = &in;
+  decoder.init();
+  EXPECT_VELT_ERROR(while (decoder.decompressByte() >= 0) {}, dc.message);
+}
+
+std::vector<DecodeErrorCase> decoderErrorCases() {
+  const std::string coded = encodeSegments(builtInHeader(1), {"some bytes to decode"})[0];
+  return {
+      {"trailer_not_zero", false, coded + std::string("\0\0\0\x01", 4), "decoding end of stream"},
+      {"truncated_data", false, coded.substr(0, coded.size() - 3), "unexpected end of file"},
+      {"empty_input", false, "", "unexpected end of file"},
+      {"three_bytes", false, std::string("\x12\x34\x56", 3), "unexpected end of file"},
+      {"code_below_range", false, kZeros4, "archive corrupted"},
+      {"stored_length_cut", true, std::string("\0\0", 2), "unexpected end of input"},
+      {"stored_empty_input", true, "", "unexpected end of input"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DecoderErrorTest, ::testing::ValuesIn(decoderErrorCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Skipping ---
+
+struct SkipCase {
+  const char* name;
+  std::string header;
+};
+
+class SkipSegmentTest : public ::testing::TestWithParam<SkipCase> {};
+
+// Every segment is skipped in turn, from a fresh decoder (first segment) or after
+// decoding the ones before it, and after decoding part of it.
+TEST_P(SkipSegmentTest, FindsTheEndMarker) {
+  const std::string& header = GetParam().header;
+  const std::vector<std::string> segments = {patternedBytes(140000, 3), "", "tiny",
+                                             std::string(5000, '\0')};
+  const auto coded = encodeSegments(header, segments);
+  std::string stream;
+  for (size_t i = 0; i < coded.size(); ++i)
+    stream += coded[i] + kZeros4 + static_cast<char>(i % 2 ? 0xFD : 0xFE);
+  const int markers[] = {0xFE, 0xFD, 0xFE, 0xFD};
+  for (size_t skipAt = 0; skipAt < segments.size(); ++skipAt) {
+    for (const int partial : {0, 1, 70000}) {
+      VeltlMachine machine;
+      loadHeader(machine, header);
+      Decoder decoder(&machine);
+      StringSource in(stream);
+      decoder.in = &in;
+      if (skipAt > 0 || partial > 0) decoder.init();
+      for (size_t i = 0; i < skipAt; ++i) {
+        while (decoder.decompressByte() >= 0) {}
+        ASSERT_EQ(in.get(), markers[i]);
+      }
+      for (int k = 0; k < partial && static_cast<size_t>(k) < segments[skipAt].size(); ++k)
+        ASSERT_EQ(decoder.decompressByte(), static_cast<uint8_t>(segments[skipAt][k]));
+      EXPECT_EQ(decoder.skipSegment(), markers[skipAt]) << "segment " << skipAt << " after " << partial;
+      size_t rest = 0;
+      for (size_t i = skipAt + 1; i < coded.size(); ++i) rest += coded[i].size() + 5;
+      EXPECT_EQ(in.bytes.size() - in.at, rest);
+    }
+  }
+}
+
+TEST_P(SkipSegmentTest, EndOfInputGivesMinusOne) {
+  const std::string& header = GetParam().header;
+  const std::string coded = encodeSegments(header, {patternedBytes(3000, 4)})[0];
+  for (const std::string& input : {coded, coded + kZeros4, std::string("")}) {
+    VeltlMachine machine;
+    loadHeader(machine, header);
+    Decoder decoder(&machine);
+    StringSource in(input);
+    decoder.in = &in;
+    EXPECT_EQ(decoder.skipSegment(), -1) << input.size() << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SkipSegmentTest,
+                         ::testing::Values(SkipCase{"modelled", builtInHeader(1)},
+                                           SkipCase{"stored", kStoredHeader}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Shared by the coder, post-processor and archive writer tests: in-memory streams,
+// random models as config text, and a block decoder built directly on Decoder and
+// PostProcessor.
+#ifndef VELT_TEST_CODING_FIXTURES_H
+#define VELT_TEST_CODING_FIXTURES_H
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libvelt/libvelt.h"
+#include "support/velt_test.h"
+
+namespace velttest {
+
+// Collects written bytes; remembers the size of every write call.
+class StringSink : public libvelt::Writer {
+public:
+  void put(int c) override { bytes += static_cast<char>(c & 255); }
+  void write(const char* buf, int n) override {
+    writeSizes.push_back(n);
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  std::string bytes;
+  std::vector<int> writeSizes;
+};
+
+// Reads a string and then reports the end of the input.
+class StringSource : public libvelt::Reader {
+public:
+  explicit StringSource(std::string data) : bytes(std::move(data)) {}
+  int get() override { return at < bytes.size() ? static_cast<uint8_t>(bytes[at++]) : -1; }
+  std::string bytes;
+  size_t at = 0;
+};
+
+inline std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char ch : bytes) {
+    hex += digits[(ch >> 4) & 15];
+    hex += digits[ch & 15];
+  }
+  return hex;
+}
+
+inline std::string sha1Of(const std::string& data) {
+  libvelt::Sha1 sha1;
+  for (const char ch : data) sha1.put(static_cast<uint8_t>(ch));
+  const uint8_t* digest = sha1.result();
+  return std::string(reinterpret_cast<const char*>(digest), 20);
+}
+
+// The built-in header of a level as raw bytes (length field included).
+inline std::string builtInHeader(int level) {
+  const uint8_t* p = libvelt::builtInModels;
+  for (int i = 1; i < level; ++i) p += libvelt::le16(p) + 2;
+  return std::string(reinterpret_cast<const char*>(p), libvelt::le16(p) + 2);
+}
+
+// Loads a raw header into a machine.
+inline void loadHeader(libvelt::VeltlMachine& machine, const std::string& header) {
+  StringSource source(header);
+  machine.readHeader(&source);
+}
+
+// A random valid model as config text: up to eight components of every type, each
+// reading only earlier ones, on contexts that hash a growing number of recent bytes.
+inline std::string randomConfig(uint32_t seed, const char* pcomp = nullptr) {
+  std::mt19937 gen(seed);
+  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(gen() % static_cast<uint32_t>(hi - lo + 1)); };
+  const int n = pick(1, 8);
+  std::string text = "comp 4 4 0 0 " + std::to_string(n) + "\n";
+  for (int i = 0; i < n; ++i) {
+    const int type = i == 0 ? pick(1, 4) : pick(1, 9);
+    auto num = [&](int v) { text += " " + std::to_string(v); };
+    text += "  " + std::to_string(i) + " " + libvelt::componentNames[type];
+    switch (type) {
+      case libvelt::kConst: num(pick(0, 255)); break;
+      case libvelt::kCm: num(pick(4, 14)); num(pick(0, 255)); break;
+      case libvelt::kIcm: num(pick(2, 10)); break;
+      case libvelt::kMatch: num(pick(4, 14)); num(pick(8, 16)); break;
+      case libvelt::kAvg: num(pick(0, i - 1)); num(pick(0, i - 1)); num(pick(0, 255)); break;
+      case libvelt::kMix2: num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, i - 1)); num(pick(1, 40)); num(pick(0, 255)); break;
+      case libvelt::kMix: {
+        const int j = pick(0, i - 1);
+        num(pick(0, 10)); num(j); num(pick(1, i - j)); num(pick(1, 40)); num(pick(0, 255));
+        break;
+      }
+      case libvelt::kIsse: num(pick(2, 10)); num(pick(0, i - 1)); break;
+      case libvelt::kSse: num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, 255)); num(pick(0, 255)); break;
+    }
+    text += "\n";
+  }
+  // Component i gets a hash of the last i + 1 bytes (M keeps the last 16).
+  text += "hcomp\n  c++ *c=a b=c a=0\n";
+  for (int i = 0; i < n; ++i) text += "  d= " + std::to_string(i) + " hash *d=a b--\n";
+  text += "  halt\n";
+  if (pcomp != nullptr)
+    text += std::string("pcomp ;\n") + pcomp + "\nend\n";
+  else
+    text += "end\n";
+  return text;
+}
+
+// A pcomp program that outputs each byte XORed with 90.
+constexpr const char* kXorPcomp = "a> 255 ifnot a^= 90 out endif halt";
+// One that outputs each byte unchanged.
+constexpr const char* kIdentityPcomp = "a> 255 ifnot out endif halt";
+
+// Random data that models can learn from: runs, repeats, text-like and noise.
+inline std::string patternedBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s;
+  while (s.size() < n) {
+    switch (gen() % 4) {
+      case 0: s.append(gen() % 300, static_cast<char>(gen() % 3 == 0 ? 0 : gen())); break;
+      case 1: if (!s.empty()) { const size_t from = gen() % s.size(); s += s.substr(from, gen() % 200); } break;
+      case 2: for (int i = gen() % 200; i > 0; --i) s += static_cast<char>('a' + gen() % 26); break;
+      default: for (int i = gen() % 100; i > 0; --i) s += static_cast<char>(gen()); break;
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+struct DecodedSegment {
+  std::string name, comment, output;
+  int marker = 0;      // 0xFD or 0xFE
+  std::string digest;  // 20 bytes after 0xFD
+};
+
+// Decodes one block (magic first, no locator tag) with the Decoder and the
+// PostProcessor, as the archive reader will; skip[i] skips segment i's data instead.
+inline std::vector<DecodedSegment> decodeBlock(const std::string& block,
+                                               const std::vector<bool>& skip = {}) {
+  StringSource in(block);
+  EXPECT_EQ(block.substr(0, 3), "vLT");
+  in.at = 5;
+  libvelt::VeltlMachine hcomp;
+  hcomp.readHeader(&in);
+  libvelt::Decoder decoder(&hcomp);
+  decoder.in = &in;
+  libvelt::PostProcessor post;
+  StringSink out;
+  post.pcomp.output = &out;
+  std::vector<DecodedSegment> segments;
+  bool first = true;
+  for (int c; (c = in.get()) != 0xFF;) {
+    EXPECT_EQ(c, 1) << "segment start at " << in.at - 1;
+    if (c != 1) break;
+    DecodedSegment seg;
+    while ((c = in.get()) > 0) seg.name += static_cast<char>(c);
+    while ((c = in.get()) > 0) seg.comment += static_cast<char>(c);
+    EXPECT_EQ(in.get(), 0) << "reserved byte";
+    if (segments.size() < skip.size() && skip[segments.size()]) {
+      seg.marker = decoder.skipSegment();
+    } else {
+      if (first) {
+        decoder.init();
+        post.init(hcomp.header[4], hcomp.header[5]);
+        while (!post.ready()) post.feed(decoder.decompressByte());
+        first = false;
+      }
+      do {
+        c = decoder.decompressByte();
+        post.feed(c);
+      } while (c >= 0);
+      seg.marker = in.get();
+    }
+    seg.output = out.bytes;
+    out.bytes.clear();
+    if (seg.marker == 0xFD)
+      for (int i = 0; i < 20; ++i) seg.digest += static_cast<char>(in.get());
+    segments.push_back(seg);
+  }
+  EXPECT_EQ(in.at, block.size()) << "bytes after the end of block";
+  return segments;
+}
+
+}  // namespace velttest
+
+#endif
