@@ -14,7 +14,11 @@ build:
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# allocator_may_return_null: a refused allocation must reach the library's own
+# "Out of memory" report instead of stopping the sanitizer.
 asan:
+	ASAN_OPTIONS=allocator_may_return_null=1:$${ASAN_OPTIONS:-} \
+	UBSAN_OPTIONS=print_stacktrace=1:$${UBSAN_OPTIONS:-} \
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
 bench:

@@ -1,7 +1,6 @@
 #include "support/velt_test.h"
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "tool/archive_name.h"
@@ -70,10 +69,16 @@ TEST(Dispatch, CompletedCommandEndsWithTheTimingLine) {
   velttest::writeFile(dir.file("f"), "data");
   const velttest::ToolResult r = runTool({"s", "f"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  const std::vector<std::string> lines = linesOf(r.out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex("[0-9]+\\.[0-9]{2} seconds"))) << lines.back();
-  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(linesOf(velttest::withoutTimingLine(r.out)).size(), 1u);
+}
+
+TEST(Dispatch, TimingLineFormat) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0.05 seconds", true}, {"12.00 seconds", true}, {"0.5 seconds", false}, {".05 seconds", false},
+      {"0.05 second", false}, {"0.05 seconds ", false}, {"a.05 seconds", false}, {"", false},
+      {"5.", false}, {"seconds", false},
+  };
+  for (const auto& [line, ok] : cases) EXPECT_EQ(velttest::isTimingLine(line), ok) << line;
 }
 
 TEST(Dispatch, VeltdIsTheSameProgram) {

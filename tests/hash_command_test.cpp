@@ -1,7 +1,6 @@
 #include "support/velt_test.h"
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 using velttest::runTool;
@@ -23,8 +22,6 @@ std::string lineFor(const std::string& digest, size_t size, const std::string& n
   return digest + buf + name + "\n";
 }
 
-const std::regex timingLine("[0-9]+\\.[0-9]{2} seconds\n");
-
 }  // namespace
 
 TEST(HashCommand, SkipsAMissingFileAndKeepsArgumentOrder) {
@@ -36,8 +33,7 @@ TEST(HashCommand, SkipsAMissingFileAndKeepsArgumentOrder) {
   EXPECT_EQ(r.err, "missing: No such file or directory\n");
   const std::string expected =
       lineFor(sha1sumOf(dir.file("f1")), 11, "f1") + lineFor(sha1sumOf(dir.file("f2")), 70000, "f2");
-  ASSERT_EQ(r.out.substr(0, expected.size()), expected);
-  EXPECT_TRUE(std::regex_match(r.out.substr(expected.size()), timingLine)) << r.out;
+  EXPECT_EQ(velttest::withoutTimingLine(r.out), expected);
 }
 
 TEST(HashCommand, DigestsMatchSha1sum) {
@@ -56,8 +52,7 @@ TEST(HashCommand, DigestsMatchSha1sum) {
   const velttest::ToolResult r = runTool(args, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-  EXPECT_TRUE(std::regex_match(r.out.substr(expected.size()), timingLine)) << r.out;
+  EXPECT_EQ(velttest::withoutTimingLine(r.out), expected);
 }
 
 TEST(HashCommand, NamesArePrintedAsTyped) {
@@ -68,7 +63,7 @@ TEST(HashCommand, NamesArePrintedAsTyped) {
   const velttest::ToolResult r = runTool({"s", "sub/../sub/a b", dir.file("sub/a b")}, dir.path());
   EXPECT_EQ(r.status, 0);
   const std::string expected = lineFor(digest, 3, "sub/../sub/a b") + lineFor(digest, 3, dir.file("sub/a b"));
-  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+  EXPECT_EQ(velttest::withoutTimingLine(r.out), expected);
 }
 
 TEST(HashCommand, OnlyUnreadableFilesStillSucceeds) {
@@ -76,5 +71,5 @@ TEST(HashCommand, OnlyUnreadableFilesStillSucceeds) {
   const velttest::ToolResult r = runTool({"s", "nope", "gone"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "nope: No such file or directory\ngone: No such file or directory\n");
-  EXPECT_TRUE(std::regex_match(r.out, timingLine)) << r.out;
+  EXPECT_EQ(velttest::withoutTimingLine(r.out), "");
 }

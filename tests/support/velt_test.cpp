@@ -13,6 +13,17 @@
 #include <random>
 #include <sstream>
 
+// Test binaries run directly (not through make asan) get the same sanitizer setting:
+// huge allocations must fail with the library's "Out of memory" instead of aborting.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELT_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELT_TEST_ASAN)
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace velttest {
 
 namespace {
@@ -39,6 +50,24 @@ bool fileExists(const std::string& path) { return std::filesystem::exists(path);
 std::string testData(const std::string& name) { return std::string(VELT_TESTDATA) + "/" + name; }
 std::string voravPath() { return VORAV_PATH; }
 std::string sourceDir() { return VELT_SOURCE_DIR; }
+
+bool isTimingLine(const std::string& line) {
+  const size_t dot = line.find('.');
+  if (dot == 0 || dot == std::string::npos || line.size() < dot + 3 || line.substr(dot + 3) != " seconds")
+    return false;
+  for (size_t i = 0; i < dot + 3; ++i)
+    if (i != dot && (line[i] < '0' || line[i] > '9')) return false;
+  return true;
+}
+
+std::string withoutTimingLine(const std::string& out) {
+  const size_t start = out.size() < 2 ? 0 : out.rfind('\n', out.size() - 2) + 1;  // npos + 1 = 0
+  if (out.empty() || out.back() != '\n' || !isTimingLine(out.substr(start, out.size() - 1 - start))) {
+    ADD_FAILURE() << "no timing line at the end of:\n" << out;
+    return out;
+  }
+  return out.substr(0, start);
+}
 
 std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

@@ -79,6 +79,11 @@ std::string testData(const std::string& name);
 // Path of the vorav binary and of the source tree.
 std::string voravPath();
 std::string sourceDir();
+// Whether line is the tool's timing line, e.g. "0.05 seconds" (without newline).
+bool isTimingLine(const std::string& line);
+// The tool's standard output without its final timing line; adds a test failure and
+// returns the text unchanged when the output does not end with one.
+std::string withoutTimingLine(const std::string& out);
 // Deterministic pseudo-random bytes.
 std::string randomBytes(size_t n, uint32_t seed);
 
