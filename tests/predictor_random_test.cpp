@@ -1,0 +1,140 @@
+// Random models over random data: the interpreted predictor stays inside its ranges
+// with every parameter value (the sanitizer build checks the arithmetic), and the
+// generated engine reproduces it bit for bit.
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libvelt/machine.h"
+#include "libvelt/predictor.h"
+#include "support/velt_test.h"
+
+using libvelt::Predictor;
+using libvelt::VeltlMachine;
+
+namespace {
+
+// A valid random component list of n entries with small tables and arbitrary
+// rates, masks, weights, limits and constants.
+std::vector<uint8_t> randomComponents(std::mt19937& rng, int n) {
+  auto below = [&](int k) { return static_cast<int>(rng() % static_cast<uint32_t>(k)); };
+  auto byte = [&] { return below(256); };
+  auto size = [&] { return below(9); };
+  std::vector<uint8_t> list;
+  auto put = [&](std::initializer_list<int> bytes) {
+    for (int b : bytes) list.push_back(static_cast<uint8_t>(b));
+  };
+  for (int i = 0; i < n; ++i) {
+    // The first component has no inputs to mix.
+    const int type = i == 0 ? 1 + below(4) : 1 + below(9);
+    switch (type) {
+      case libvelt::kConst: put({type, byte()}); break;
+      case libvelt::kCm: put({type, size(), byte()}); break;
+      case libvelt::kIcm: put({type, size()}); break;
+      case libvelt::kMatch: put({type, size(), size()}); break;
+      case libvelt::kAvg: put({type, below(i), below(i), byte()}); break;
+      case libvelt::kMix2: put({type, size(), below(i), below(i), byte(), byte()}); break;
+      case libvelt::kMix: {
+        const int j = below(i);
+        put({type, size(), j, 1 + below(i - j), byte(), byte()});
+        break;
+      }
+      case libvelt::kIsse: put({type, size(), below(i)}); break;
+      case libvelt::kSse: {
+        const int limit = byte();
+        put({type, size(), below(i), below(std::min(255, 4 * limit) + 1), limit});
+        break;
+      }
+    }
+  }
+  return list;
+}
+
+// Header with the list and an hcomp that hashes every byte into each H word:
+// for each i: d= i; hashd; then halt. H has 2^hbits words.
+void loadHeader(VeltlMachine& m, const std::vector<uint8_t>& list, int n, int hbits) {
+  std::vector<uint8_t> program;
+  for (int i = 0; i < n; ++i) {
+    program.push_back(95);  // d= N
+    program.push_back(static_cast<uint8_t>(i));
+    program.push_back(60);  // hashd
+  }
+  program.push_back(56);  // halt
+  program.push_back(0);   // END
+  const int compEnd = 7 + static_cast<int>(list.size()) + 1;
+  const int headerLength = compEnd - 2 + static_cast<int>(program.size());
+  m.header.resize(static_cast<uint64_t>(headerLength) + 300);
+  m.header[0] = static_cast<uint8_t>(headerLength & 255);
+  m.header[1] = static_cast<uint8_t>(headerLength >> 8);
+  m.header[2] = static_cast<uint8_t>(hbits);
+  m.header[6] = static_cast<uint8_t>(n);
+  for (size_t k = 0; k < list.size(); ++k) m.header[7 + k] = list[k];
+  m.compEnd = compEnd;
+  m.progStart = compEnd + 128;
+  for (size_t k = 0; k < program.size(); ++k) m.header[m.progStart + k] = program[k];
+  m.progEnd = m.progStart + static_cast<int>(program.size());
+}
+
+// Data with runs, repeats and noise, so that matches start and break.
+std::string randomData(std::mt19937& rng, size_t n) {
+  std::string s;
+  while (s.size() < n) {
+    switch (rng() % 4) {
+      case 0: s.append(1 + rng() % 40, static_cast<char>(rng())); break;
+      case 1:
+        if (!s.empty()) {
+          const size_t from = rng() % s.size();
+          s += s.substr(from, 1 + rng() % 64);
+        }
+        break;
+      default:
+        for (int k = rng() % 32; k >= 0; --k) s += static_cast<char>('a' + rng() % 6);
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// Probabilities of every bit of data under the model, from one engine.
+std::vector<int> probabilities(const std::vector<uint8_t>& list, int n, int hbits,
+                               const std::string& data, bool generated) {
+  libvelt::setJitEnabled(generated);
+  VeltlMachine machine;
+  loadHeader(machine, list, n, hbits);
+  Predictor predictor(&machine);
+  predictor.init();
+  std::vector<int> out;
+  out.reserve(data.size() * 8);
+  for (unsigned char c : data)
+    for (int k = 7; k >= 0; --k) {
+      const int p = predictor.predict();
+      out.push_back(p);
+      predictor.update((c >> k) & 1);
+    }
+  libvelt::setJitEnabled(libvelt::jitSupported());
+  return out;
+}
+
+TEST(PredictorRandomTest, EnginesAgreeOnRandomModels) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const int n = 1 + static_cast<int>(rng() % 12);
+    const int hbits = static_cast<int>(rng() % 5);
+    const std::vector<uint8_t> list = randomComponents(rng, n);
+    const std::string data = randomData(rng, 1500);
+    const std::vector<int> interpreted = probabilities(list, n, hbits, data, false);
+    for (int p : interpreted) {
+      ASSERT_GE(p, 0);
+      ASSERT_LE(p, 32767);
+    }
+    if (!libvelt::jitSupported()) continue;
+    const std::vector<int> generated = probabilities(list, n, hbits, data, true);
+    ASSERT_EQ(generated.size(), interpreted.size());
+    for (size_t k = 0; k < generated.size(); ++k)
+      ASSERT_EQ(generated[k], interpreted[k]) << "bit " << k;
+  }
+}
+
+}  // namespace
