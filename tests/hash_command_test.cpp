@@ -41,14 +41,14 @@ TEST(HashCommand, DigestsMatchSha1sum) {
   std::vector<std::string> args{"s"};
   std::string expected;
   for (size_t n : {0, 55, 56, 63, 64, 65, 4095, 4096, 4097, 3000000}) {
-    const std::string name = "f" + std::to_string(n);
+    const std::string name = std::to_string(n) + ".bin";
     writeFile(dir.file(name), velttest::randomBytes(n, static_cast<uint32_t>(n)));
     args.push_back(name);
     expected += lineFor(sha1sumOf(dir.file(name)), n, name);
   }
   // The same file twice: the digest starts afresh for every file.
-  args.push_back("f55");
-  expected += lineFor(sha1sumOf(dir.file("f55")), 55, "f55");
+  args.push_back("55.bin");
+  expected += lineFor(sha1sumOf(dir.file("55.bin")), 55, "55.bin");
   const velttest::ToolResult r = runTool(args, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

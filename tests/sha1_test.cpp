@@ -48,7 +48,7 @@ TEST(Sha1, MatchesSha1sumAroundThePaddingBoundaries) {
   std::vector<std::string> paths, data;
   for (size_t n : sizes) {
     data.push_back(velttest::randomBytes(n, static_cast<uint32_t>(n) + 1));
-    paths.push_back(dir.file("f" + std::to_string(n)));
+    paths.push_back(dir.file(std::to_string(n) + ".bin"));
     velttest::writeFile(paths.back(), data.back());
   }
   const std::vector<std::string> expected = sha1sum(paths);
@@ -63,7 +63,7 @@ TEST(Sha1, MatchesSha1sumOnSeededRandomMessages) {
   for (int i = 0; i < 200; ++i) {
     const size_t n = i < 150 ? gen() % 300 : gen() % 200000;
     data.push_back(velttest::randomBytes(n, gen()));
-    paths.push_back(dir.file("m" + std::to_string(i)));
+    paths.push_back(dir.file(std::to_string(i) + ".msg"));
     velttest::writeFile(paths.back(), data.back());
   }
   const std::vector<std::string> expected = sha1sum(paths);
