@@ -135,6 +135,9 @@ bool Decompressor::decompressBytes(int n) {
 void Decompressor::readSegmentTrailer(uint8_t* digest) {
   int c;
   if (state == InData) {
+    // Bytes decoded before the skip still belong to this segment: deliver them now,
+    // or they would reach the output with the next segment's.
+    postProcessor.pcomp.flush();
     c = decoder.skipSegment();
     decodeState = DecodeSkipped;
   } else if (state == AtSegmentEnd) {
