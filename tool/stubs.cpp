@@ -2,7 +2,3 @@
 // command lands.
 #include "tool/commands.h"
 
-void loadConfig(CommandLine&) { usageExit(); }
-void commandRun(CommandLine&) { usageExit(); }
-void commandTrace(CommandLine&) { usageExit(); }
-void memoryReport(const libvelt::Predictor&) {}
