@@ -368,3 +368,28 @@ TEST(CompilerConfigs, BuiltInLevelsMatchTheirHeaders) {
     EXPECT_EQ(c.pcomp.header.size, 0u);
   }
 }
+
+// The example in the public header's description of the language compiles and does
+// what the description says.
+TEST(CompilerConfigs, DocumentedExampleWorks) {
+  const std::string header = velttest::readFile(velttest::sourceDir() + "/libvelt/libvelt.h");
+  const size_t start = header.find("//   comp ");
+  const size_t stop = header.find("//   end", start);
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(stop, std::string::npos);
+  std::string text;
+  std::istringstream lines(header.substr(start, stop + 8 - start));
+  for (std::string l; std::getline(lines, l);) text += l.substr(2) + "\n";
+
+  const int args[9] = {1};
+  Compiled c;
+  compile(c, text, args);
+  EXPECT_EQ(c.command.bytes, "add-one ");
+  EXPECT_EQ(c.hcomp.header[6], 1);
+  BytesWriter out;
+  c.pcomp.initPcomp();
+  c.pcomp.output = &out;
+  for (uint32_t byte : {98u, 99u, 100u, 0xFFFFFFFFu}) c.pcomp.runInterpreted(byte);
+  c.pcomp.flush();
+  EXPECT_EQ(out.bytes, "abc");
+}
