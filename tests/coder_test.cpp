@@ -2,6 +2,7 @@
 // the framing of segments in both modes, the decoder's errors and skipping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,7 +128,6 @@ TEST_P(CoderBitsTest, DecodesWhatWasEncodedAndNeverWritesFourZeros) {
     encoder.out = &sink;
     for (size_t i = 0; i < bits.size(); ++i) encoder.encodeBit(bits[i], probs[i]);
     encoder.encodeBit(1, 0);
-    EXPECT_EQ(encoder.low, 1u);
     EXPECT_EQ(encoder.high, 0xFFFFFFFFu);
     EXPECT_LT(longestZeroRun(sink.bytes), 4u) << bc.name << " seed " << seed;
 
@@ -159,28 +159,40 @@ INSTANTIATE_TEST_SUITE_P(Probabilities, CoderBitsTest,
 
 // --- Modelled segments ---
 
+// The end flag sets high = low; normalisation then writes the four bytes of low. Where
+// low's lower bytes are zero, the shifts reach 0 early, low restarts at 1 and ends as
+// a power of 256.
 TEST(EncoderFraming, EndFlagWritesTheFourBytesOfLow) {
-  VeltlMachine machine;
-  loadHeader(machine, builtInHeader(1));
-  Encoder encoder(&machine);
-  StringSink sink;
-  encoder.out = &sink;
-  encoder.init();
-  for (const char ch : std::string("an end flag after a few bytes")) encoder.compressByte(ch);
-  const uint32_t low = encoder.low;
-  const size_t before = sink.bytes.size();
-  encoder.compressByte(-1);
-  const std::string expected{static_cast<char>(low >> 24), static_cast<char>(low >> 16),
-                             static_cast<char>(low >> 8), static_cast<char>(low)};
-  EXPECT_EQ(hexOf(sink.bytes.substr(before)), hexOf(expected));
-  EXPECT_EQ(encoder.low, 1u);
-  EXPECT_EQ(encoder.high, 0xFFFFFFFFu);
+  const struct {
+    uint32_t low, lowAfter;
+  } cases[] = {{0x12345678, 1},      {0x12345600, 0x100}, {0x12340000, 0x10000},
+               {0x12000000, 0x1000000}, {1, 1},           {0x100, 0x100},
+               {0xFFFFFF01, 1},      {0x80000000, 0x1000000}};
+  for (const auto& c : cases) {
+    VeltlMachine machine;
+    Encoder encoder(&machine);
+    StringSink sink;
+    encoder.out = &sink;
+    encoder.low = c.low;
+    encoder.encodeBit(1, 0);
+    const std::string expected{static_cast<char>(c.low >> 24), static_cast<char>(c.low >> 16),
+                               static_cast<char>(c.low >> 8), static_cast<char>(c.low)};
+    EXPECT_EQ(hexOf(sink.bytes), hexOf(expected)) << std::hex << c.low;
+    EXPECT_EQ(encoder.low, c.lowAfter) << std::hex << c.low;
+    EXPECT_EQ(encoder.high, 0xFFFFFFFFu) << std::hex << c.low;
+  }
 }
 
-TEST(EncoderFraming, EmptyLaterSegmentCodesLowOfOne) {
+TEST(EncoderFraming, EmptyLaterSegmentCodesOnlyTheEndFlag) {
+  // After a segment with data, low ends as a power of 256; an empty segment writes its
+  // four bytes and leaves it as it was, so further empty segments repeat them.
   const auto coded = encodeSegments(builtInHeader(2), {"first segment", "", ""});
-  EXPECT_EQ(hexOf(coded[1]), "00000001");
-  EXPECT_EQ(hexOf(coded[2]), "00000001");
+  const std::vector<std::string> lowValues = {std::string("\0\0\0\1", 4), std::string("\0\0\1\0", 4),
+                                              std::string("\0\1\0\0", 4), std::string("\1\0\0\0", 4)};
+  EXPECT_NE(std::find(lowValues.begin(), lowValues.end(), coded[1]), lowValues.end()) << hexOf(coded[1]);
+  EXPECT_EQ(hexOf(coded[2]), hexOf(coded[1]));
+  const auto decoded = decodeSegments(builtInHeader(2), coded);
+  EXPECT_EQ(decoded, (std::vector<std::string>{"first segment", "", ""}));
 }
 
 TEST(EncoderFraming, CodedDataNeverHoldsFourZeroBytes) {

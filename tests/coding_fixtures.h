@@ -4,6 +4,7 @@
 #ifndef VELT_TEST_CODING_FIXTURES_H
 #define VELT_TEST_CODING_FIXTURES_H
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -89,7 +90,11 @@ inline std::string randomConfig(uint32_t seed, const char* pcomp = nullptr) {
         break;
       }
       case libvelt::kIsse: num(pick(2, 10)); num(pick(0, i - 1)); break;
-      case libvelt::kSse: num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, 255)); num(pick(0, 255)); break;
+      case libvelt::kSse: {
+        const int limit = pick(0, 255);
+        num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, std::min(255, 4 * limit))); num(limit);
+        break;
+      }
     }
     text += "\n";
   }

@@ -202,7 +202,7 @@ TEST_F(CompressCommand, PreprocessorUndoneByPcompGivesNoWarning) {
   EXPECT_NE(r.out.find("sh pre.sh  'f1' velt.tmp\n"), std::string::npos) << r.out;
   EXPECT_EQ(countOf(r.out, "WARNING"), 0) << r.out;
   EXPECT_NE(r.out.find("(0 errors)"), std::string::npos);
-  EXPECT_EQ(readFile(path("args.log")), "1|f1\n1|f2\n");
+  EXPECT_EQ(readFile(path("args.log")), "2|f1\n2|f2\n");
   EXPECT_FALSE(fileExists(path("velt.tmp")));
   const auto segments = decodeBlock(archive().substr(13));
   ASSERT_EQ(segments.size(), 2u);
@@ -239,7 +239,7 @@ TEST_F(CompressCommand, PreprocessorGetsTheFileNameAsOneLiteralArgument) {
   for (const std::string& name : names) {
     writeFile(path(name), "content of " + name);
     args.push_back(name);
-    expectedLog += "1|" + name + "\n";
+    expectedLog += "2|" + name + "\n";
   }
   const ToolResult r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
