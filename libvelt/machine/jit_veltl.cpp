@@ -1,9 +1,94 @@
-// Placeholder until the VELTL code generator lands.
+// Generated x86-64 code for a machine's VELTL program: the whole program becomes one
+// function that keeps the VELTL registers in machine registers for the whole run.
 #include "libvelt/machine.h"
+#include "libvelt/x86/veltl_translation.h"
 
 namespace libvelt {
 
-int VeltlMachine::generateCode() { return 0; }
+namespace {
+uint64_t addressOf(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+}  // namespace
+
+int VeltlMachine::generateCode() {
+  using namespace x86;
+  const x86::VeltlProgram program{header.data, header.size, progStart, progEnd - progStart + 1};
+  // Code already switched to read-execute cannot be written again; such a call only
+  // measures. run() generates into fresh read-write memory.
+  const int capacity = machineCode.executable ? 0 : machineCode.length;
+  Emitter e(machineCode.address, capacity);
+
+  Array<int32_t> codeMap(program.n > 0 ? static_cast<uint64_t>(program.n) : 0);
+  const VeltlAddresses addresses{addressOf(&a),        addressOf(&b),      addressOf(&c),
+                                 addressOf(&d),        addressOf(&f),      addressOf(&outCount),
+                                 addressOf(this),      reinterpret_cast<uintptr_t>(&flushMachine),
+                                 addressOf(H.data),    addressOf(R.data),  addressOf(M.data),
+                                 addressOf(outBuffer.data), static_cast<uint32_t>(outBuffer.size)};
+  emitVeltlFixedRegions(e, addresses);
+  e.pos = kVeltlFirstInstruction;
+
+  if (program.n >= 1) {
+    int32_t* map = codeMap.data;
+    markReachable(program, map);
+    fuseComparisons(program, map);
+    const VeltlMasks masks{static_cast<uint32_t>(M.size - 1), static_cast<uint32_t>(H.size - 1)};
+    // Reached instructions in program order; each chain falls through from one
+    // instruction to the next until it meets code already emitted, which happens when
+    // a jump entered the middle of an earlier instruction.
+    for (int i = 0; i < program.n; ++i) {
+      if (map[i] < 1 || map[i] > kMaxAnalysisEntry) continue;
+      for (int k = i;;) {
+        const int entry = map[k];
+        map[k] = e.pos;
+        emitVeltlInstruction(e, program, k, entry, masks);
+        const int next = k + veltlLength(program.at(k));
+        if (next >= program.n || map[next] == 0) break;
+        if (map[next] <= kMaxAnalysisEntry) {
+          k = next;
+          continue;
+        }
+        const int distance = map[next] - e.pos;
+        if (distance >= -119 && distance <= 119)
+          e.jmp8(static_cast<int8_t>(distance - 2));
+        else
+          e.jmp32(distance - 5);
+        break;
+      }
+    }
+  }
+
+  const int size = e.pos;
+  if (size <= capacity && program.n >= 1) resolveVeltlJumps(e, program, codeMap.data);
+  emitVeltlEntryJump(e);
+  return size;
+}
+
+#if defined(VELT_HAVE_JIT) && defined(__x86_64__)
+
+bool VeltlMachine::runGenerated(uint32_t input) {
+  if (machineCode.address == nullptr) {
+    const int capacity = 4096 * (10 * progEnd / 4096 + 1);
+    allocx(machineCode, capacity);
+    int size = generateCode();
+    if (size > capacity) {
+      allocx(machineCode, 0);
+      allocx(machineCode, size);
+      size = generateCode();
+    }
+    if (machineCode.address == nullptr || size <= 9 || machineCode.length <= 9)
+      error("run JIT failed");
+    makeExecutable(machineCode);
+  }
+  typedef int(VELT_MS_ABI * Function)();
+  a = input;
+  const int result = reinterpret_cast<Function>(machineCode.address)();
+  if (result == 0) error("Bad VELTL opcode");
+  return true;
+}
+
+#else
+
 bool VeltlMachine::runGenerated(uint32_t) { return false; }
+
+#endif
 
 }  // namespace libvelt

@@ -1,0 +1,393 @@
+// The x86-64 code of each VELTL instruction, the fixed regions of the generated
+// function and the resolution of VELTL jumps.
+#include <initializer_list>
+
+#include "libvelt/foundation.h"
+#include "libvelt/x86/veltl_translation.h"
+
+namespace libvelt::x86 {
+
+namespace {
+
+// VELTL registers a, b, c, d.
+constexpr Reg kVeltlReg[4] = {edx, esi, edi, ebp};
+constexpr Reg kA = edx;
+constexpr Reg kF = bl;
+constexpr Reg kHBase = r12, kOutBase = r13, kRBase = r14, kMBase = r15;
+
+constexpr int kJt = 39, kJf = 47, kHalt = 56, kOut = 57, kHash = 59, kHashd = 60, kJmp = 63,
+              kLj = 255;
+
+// Sources of the assignment and operation rows: a, b, c, d, *b, *c, *d, N.
+enum Source { kSrcA, kSrcB, kSrcC, kSrcD, kSrcStarB, kSrcStarC, kSrcStarD, kSrcN };
+
+class InstructionEmitter {
+public:
+  InstructionEmitter(Emitter& e, const VeltlMasks& masks) : e(e), masks(masks) {}
+
+  // and r, mask: the byte form while the mask is below 128, else the 32-bit form,
+  // so a mask of all ones keeps its 32-bit immediate.
+  void andMask(Reg r, uint32_t mask) {
+    if (mask < 128)
+      e.and_(r, static_cast<int32_t>(mask));
+    else
+      e.aluImm32(AluOp::And, r, mask);
+  }
+
+  // eax = masked index of *b / *c (reg = esi / edi); the value is byte [r15 + rax].
+  void loadByteIndex(Reg reg) {
+    e.mov(eax, reg);
+    andMask(eax, masks.m);
+  }
+  Mem byteSource() const { return bytePtr(kMBase, rax); }
+  // eax = masked index of *d; the value is dword [r12 + rax*4].
+  void loadWordIndex() {
+    e.mov(eax, ebp);
+    andMask(eax, masks.h);
+  }
+  Mem wordSource() const { return dwordPtr(kHBase, rax, 4); }
+
+  // rcx = address of *b / *c, or of *d.
+  void addressByte(Reg reg) {
+    e.mov(ecx, reg);
+    andMask(ecx, masks.m);
+    e.lea(rcx, ptr(0, kMBase, rcx, 1));
+  }
+  void addressWord() {
+    e.mov(ecx, ebp);
+    andMask(ecx, masks.h);
+    e.lea(rcx, ptr(0, kHBase, rcx, 4));
+  }
+
+  // Returns an error code 0 through the exit sequence.
+  void fail() {
+    e.xor_(eax, eax);
+    e.jmp32To(kVeltlExit);
+  }
+
+  void emit(const VeltlProgram& p, int i, int entry) {
+    const int op = p.at(i);
+    const int n = p.at(i + 1);
+    if (isVeltlUndefined(op)) return fail();
+    if (op < 64) return emitGroup0(op, n, entry);
+    if (op < 120) return emitAssignment((op - 64) >> 3, op & 7, n);
+    if (op < 240) return emitOperation((op - 128) >> 3, op & 7, n, entry);
+    if (op == kLj) {
+      e.jmp32(0);
+      return;
+    }
+    fail();
+  }
+
+private:
+  Emitter& e;
+  const VeltlMasks& masks;
+
+  void emitGroup0(int op, int n, int entry) {
+    const int t = op >> 3, k = op & 7;
+    if (t < 4) {
+      const Reg r = kVeltlReg[t];
+      switch (k) {
+        case 0: e.xchg(r, kA); return;
+        case 1: e.inc(r); return;
+        case 2: e.dec(r); return;
+        case 3: e.not_(r); return;
+        case 4: e.xor_(r, r); return;
+        default: e.mov(r, dwordPtr(kRBase, 4 * n).disp32()); return;  // X=r N
+      }
+    }
+    if (t < 7) {
+      if (k == 7) return t == 6 ? e.mov(dwordPtr(kRBase, 4 * n).disp32(), kA)  // r=a N
+                                : emitConditionalJump(op, entry);
+      const bool word = t == 6;
+      if (word)
+        addressWord();
+      else
+        addressByte(kVeltlReg[t - 3]);
+      const Mem target = word ? dwordPtr(rcx) : bytePtr(rcx);
+      switch (k) {
+        case 0: e.xchg(target, word ? kA : dl); return;
+        case 1: e.inc(target); return;
+        case 2: e.dec(target); return;
+        case 3: e.not_(target); return;
+        default:
+          e.xor_(eax, eax);
+          e.mov(target, word ? eax : al);
+          return;
+      }
+    }
+    switch (op) {
+      case kHalt:
+        e.movImm(eax, 1);
+        e.jmp32To(kVeltlExit);
+        return;
+      case kOut: e.call32To(kVeltlOutputRoutine); return;
+      case kHash:
+        loadByteIndex(esi);
+        e.movzx(eax, byteSource());
+        e.lea(eax, ptr(0, rax, rdx, 1, 512));
+        e.imul(edx, eax, 773);
+        return;
+      case kHashd:
+        addressWord();
+        e.mov(eax, dwordPtr(rcx));
+        e.lea(eax, ptr(0, rax, rdx, 1, 512));
+        e.imul(eax, eax, 773);
+        e.mov(dwordPtr(rcx), eax);
+        return;
+      default: e.jmp32(0); return;  // jmp N
+    }
+  }
+
+  void emitConditionalJump(int op, int entry) {
+    const int kind = entry >> 2;
+    const bool jt = op == kJt;
+    if (kind == 0) {
+      e.test(kF, kF);
+      e.jcc32(jt ? Cond::NE : Cond::E, 0);
+      return;
+    }
+    static constexpr Cond kTaken[4] = {Cond::E, Cond::E, Cond::B, Cond::A};
+    static constexpr Cond kNotTaken[4] = {Cond::NE, Cond::NE, Cond::AE, Cond::BE};
+    e.jcc32(jt ? kTaken[kind] : kNotTaken[kind], 0);
+  }
+
+  void emitAssignment(int t, int s, int n) {
+    if (t < 4) {
+      const Reg r = kVeltlReg[t];
+      if (s < 4) return e.mov(r, kVeltlReg[s]);
+      if (s < 6) {
+        loadByteIndex(kVeltlReg[s - 3]);
+        return e.movzx(r, byteSource());
+      }
+      if (s == 6) {
+        loadWordIndex();
+        return e.mov(r, wordSource());
+      }
+      return e.movImm(r, static_cast<uint32_t>(n));
+    }
+    const bool word = t == 6;
+    auto address = [&] {
+      if (word)
+        addressWord();
+      else
+        addressByte(kVeltlReg[t - 3]);
+    };
+    const Mem target = word ? dwordPtr(rcx) : bytePtr(rcx);
+    if (s < 4) {
+      address();
+      if (word) return e.mov(target, kVeltlReg[s]);
+      if (s == kSrcA) return e.mov(target, dl);
+      e.mov(eax, kVeltlReg[s]);
+      return e.mov(target, al);
+    }
+    if (s == kSrcN) {
+      address();
+      return e.mov(target, n);
+    }
+    // A memory source is read before the target address is formed.
+    if (s < 6) {
+      loadByteIndex(kVeltlReg[s - 3]);
+      e.movzx(eax, byteSource());
+    } else {
+      loadWordIndex();
+      e.mov(eax, wordSource());
+    }
+    address();
+    e.mov(target, word ? eax : al);
+  }
+
+  // An operand of the operations on a: a register or a memory source.
+  struct Operand {
+    bool isMem;
+    Reg reg;
+    Mem mem;
+  };
+
+  Operand loadSource(int s) {
+    if (s < 4) return {false, kVeltlReg[s], {}};
+    if (s < 6) {
+      loadByteIndex(kVeltlReg[s - 3]);
+      e.movzx(eax, byteSource());
+      return {false, eax, {}};
+    }
+    loadWordIndex();
+    return {true, eax, wordSource()};
+  }
+
+  void alu(AluOp op, const Operand& src) {
+    if (src.isMem)
+      e.alu(op, kA, src.mem);
+    else
+      e.alu(op, kA, src.reg);
+  }
+
+  void movFrom(Reg dst, const Operand& src) {
+    if (src.isMem)
+      e.mov(dst, src.mem);
+    else
+      e.mov(dst, src.reg);
+  }
+
+  void emitDivision(bool quotient) {
+    e.test(ecx, ecx);
+    e.cmovcc(Cond::E, kA, ecx);  // a zero divisor leaves a = 0 ...
+    e.jcc8(Cond::E, quotient ? 8 : 6);  // ... and skips the division
+    e.mov(eax, kA);
+    e.xor_(edx, edx);
+    e.div(ecx);
+    if (quotient) e.mov(kA, eax);
+  }
+
+  void emitOperation(int g, int s, int n, int entry) {
+    static constexpr AluOp kAlu[9] = {AluOp::Add, AluOp::Sub, AluOp::Add, AluOp::Add, AluOp::Add,
+                                      AluOp::And, AluOp::And, AluOp::Or,  AluOp::Xor};
+    enum { kAdd, kSub, kMul, kDiv, kMod, kAnd, kAndNot, kOr, kXor, kShl, kShr, kEq, kLt, kGt };
+    if (s == kSrcN) {
+      switch (g) {
+        case kMul: e.imul(kA, kA, n); return;
+        case kDiv:
+        case kMod:
+          e.movImm(ecx, static_cast<uint32_t>(n));
+          return emitDivision(g == kDiv);
+        case kAndNot: e.and_(kA, static_cast<int32_t>(~static_cast<uint32_t>(n))); return;
+        case kShl: e.shl(kA, static_cast<uint8_t>(n)); return;
+        case kShr: e.shr(kA, static_cast<uint8_t>(n)); return;
+        case kEq:
+        case kLt:
+        case kGt:
+          e.aluImm32(AluOp::Cmp, kA, static_cast<uint32_t>(n));
+          return emitSetFlag(g - kEq + 1, entry);
+        default: e.alu(kAlu[g], kA, n); return;
+      }
+    }
+    const Operand src = loadSource(s);
+    switch (g) {
+      case kMul:
+        if (src.isMem)
+          e.imul(kA, src.mem);
+        else
+          e.imul(kA, src.reg);
+        return;
+      case kDiv:
+      case kMod:
+        movFrom(ecx, src);
+        return emitDivision(g == kDiv);
+      case kAndNot:
+        if (src.isMem || src.reg != eax) movFrom(eax, src);
+        e.not_(eax);
+        e.and_(kA, eax);
+        return;
+      case kShl:
+      case kShr:
+        movFrom(ecx, src);
+        if (g == kShl)
+          e.shl(kA);
+        else
+          e.shr(kA);
+        return;
+      case kEq:
+      case kLt:
+      case kGt:
+        alu(AluOp::Cmp, src);
+        return emitSetFlag(g - kEq + 1, entry);
+      default: alu(kAlu[g], src); return;
+    }
+  }
+
+  // Stores the comparison's result in f unless no later instruction reads it.
+  void emitSetFlag(int kind, int entry) {
+    if ((entry >> 2) != 0) return;
+    static constexpr Cond kSet[4] = {Cond::E, Cond::E, Cond::B, Cond::A};
+    e.setcc(kSet[kind], kF);
+  }
+};
+
+}  // namespace
+
+void emitVeltlInstruction(Emitter& e, const VeltlProgram& p, int i, int entry,
+                          const VeltlMasks& masks) {
+  InstructionEmitter(e, masks).emit(p, i, entry);
+}
+
+void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
+  e.pos = kVeltlExit;
+  // Exit: store the VELTL registers and f, restore the caller's registers.
+  const uint64_t fields[5] = {x.a, x.b, x.c, x.d, x.f};
+  const Reg state[5] = {edx, esi, edi, ebp, ebx};
+  for (int i = 0; i < 5; ++i) {
+    e.movImm(rcx, fields[i]);
+    e.mov(dwordPtr(rcx), state[i]);
+  }
+  e.add(rsp, 56);
+  for (Reg r : {r15, r14, r13, r12, rbp, rbx, rdi, rsi}) e.pop(r);
+  e.ret();
+
+  // Output routine: outBuffer[outCount++] = low byte of a; flush when full.
+  e.movImm(rax, x.outBuffer);
+  e.movImm(r10, x.outCount);
+  e.mov(ecx, dwordPtr(r10));
+  e.mov(bytePtr(rax, rcx), dl);
+  e.inc(ecx);
+  e.mov(dwordPtr(r10), ecx);
+  e.aluImm32(AluOp::Cmp, ecx, x.outBufferSize);
+  e.jcc8(Cond::E, 1);
+  e.ret();
+  // Flush path: the callee's home area below the four saved registers.
+  e.sub(rsp, 72);
+  e.mov(qwordPtr(rsp, 64), rdi);
+  e.mov(qwordPtr(rsp, 56), rsi);
+  e.mov(qwordPtr(rsp, 48), rdx);
+  e.mov(qwordPtr(rsp, 40), rcx);
+  e.movImm(rcx, x.machine);
+  e.movImm(r11, x.flushEntry);
+  e.call(r11);
+  e.mov(rcx, qwordPtr(rsp, 40));
+  e.mov(rdx, qwordPtr(rsp, 48));
+  e.mov(rsi, qwordPtr(rsp, 56));
+  e.mov(rdi, qwordPtr(rsp, 64));
+  e.add(rsp, 72);
+  e.ret();
+
+  // Entry: save the callee-saved registers, load the state and the array bases.
+  for (Reg r : {rsi, rdi, rbx, rbp, r12, r13, r14, r15}) e.push(r);
+  e.sub(rsp, 56);
+  for (int i = 0; i < 5; ++i) {
+    e.movImm(rax, fields[i]);
+    e.mov(state[i], dwordPtr(rax));
+  }
+  e.movImm(kHBase, x.H);
+  e.movImm(kOutBase, x.outBuffer);
+  e.movImm(kRBase, x.R);
+  e.movImm(kMBase, x.M);
+}
+
+void emitVeltlEntryJump(Emitter& e) {
+  const int pos = e.pos;
+  e.pos = 0;
+  e.jmp32To(kVeltlEntry);
+  e.pos = pos;
+}
+
+void resolveVeltlJumps(Emitter& e, const VeltlProgram& p, const int32_t* codeMap) {
+  for (int i = 0; i < p.n; ++i) {
+    const int op = p.at(i);
+    if (codeMap[i] <= kMaxAnalysisEntry ||
+        !(op == kJt || op == kJf || op == kJmp || op == kLj))
+      continue;
+    const int target = codeMap[veltlTarget(p, i)];
+    int at = codeMap[i];
+    if ((op == kJt || op == kJf) && e.byteAt(at) == 0x84) at += 2;  // test bl, bl
+    if (e.byteAt(at) == 0x0F) ++at;
+    const int code = e.byteAt(at);
+    if ((code >= 0x72 && code <= 0x77) || code == 0xEB) {
+      const int disp = target - (at + 2);
+      if (disp < -128 || disp > 127) error("Cannot code x86 short jump");
+      e.patch8(at + 1, disp);
+    } else if ((code >= 0x82 && code <= 0x87) || code == 0xE9) {
+      e.patch32(at + 1, static_cast<uint32_t>(target - (at + 5)));
+    }
+  }
+}
+
+}  // namespace libvelt::x86

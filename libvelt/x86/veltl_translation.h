@@ -1,0 +1,92 @@
+// Translation of VELTL byte code into x86-64: instruction facts, the reachability
+// and fusion analyses over the code map, and the code of one instruction.
+//
+// Register assignment inside the generated function: a, b, c, d in edx, esi, edi,
+// ebp; f in bl (ebx); H, outBuffer, R and M based at r12, r13, r14 and r15; eax and
+// ecx (rcx as an element address) are scratch.
+#ifndef LIBVELT_X86_VELTL_TRANSLATION_H
+#define LIBVELT_X86_VELTL_TRANSLATION_H
+
+#include <cstdint>
+
+#include "libvelt/x86/emitter.h"
+
+namespace libvelt::x86 {
+
+// Offsets of the fixed regions of a generated VELTL function.
+constexpr int kVeltlExit = 5;            // stores a, b, c, d, f; returns eax
+constexpr int kVeltlOutputRoutine = 82;  // stores the low byte of a, flushes when full
+constexpr int kVeltlEntry = 194;         // saves registers, loads state and bases
+constexpr int kVeltlFirstInstruction = 310;
+
+// Code map entries during the analyses. Emission overwrites translated entries with
+// code offsets, which are at least kVeltlFirstInstruction, so 1..15 means "reached,
+// not yet translated".
+constexpr int kReachedByFallThrough = 1;
+constexpr int kReachedByJump = 2;
+constexpr int kMaxAnalysisEntry = 15;
+
+// Read-only view of a program: byte i is header[start + i], for i = 0 .. n - 1, where
+// n - 1 is the zero byte just past the program's END. Bytes outside the header read
+// as 0 (an "error" opcode).
+struct VeltlProgram {
+  const uint8_t* header;
+  uint64_t headerSize;
+  int start;
+  int n;
+  int at(int i) const {
+    if (i < 0) return 0;
+    const uint64_t p = static_cast<uint64_t>(start) + static_cast<uint64_t>(i);
+    return p < headerSize ? header[p] : 0;
+  }
+};
+
+bool isVeltlUndefined(int op);  // "error" and every opcode without a meaning
+bool isVeltlComparison(int op);
+bool isVeltlConditionalJump(int op);  // "jt", "jf"
+int veltlLength(int op);
+bool veltlFallsThrough(int op);
+bool veltlHasTarget(int op);  // "jt", "jf", "jmp", "lj" and "halt" (which restarts at 0)
+// The target of the jump at i, not range-adjusted (may lie outside 0 .. n - 1).
+int veltlRawTarget(const VeltlProgram& p, int i);
+// The target with anything outside 0 .. n - 1 replaced by n - 1, the zero byte.
+int veltlTarget(const VeltlProgram& p, int i);
+
+// Marks every instruction start that execution can reach (codeMap zeroed, n entries).
+void markReachable(const VeltlProgram& p, int32_t* codeMap);
+// Marks comparisons whose following "jt"/"jf" can test the x86 flags directly, and
+// among them those whose flag no later instruction reads. Returns the number of
+// comparisons that no longer store f.
+int fuseComparisons(const VeltlProgram& p, int32_t* codeMap);
+
+// Array masks built into the code: size - 1 of M and of H.
+struct VeltlMasks {
+  uint32_t m;
+  uint32_t h;
+};
+
+// Emits the code of the instruction at i, whose code map entry (before it was
+// overwritten with the code offset) is entry. VELTL jumps get zero displacements.
+void emitVeltlInstruction(Emitter& e, const VeltlProgram& p, int i, int entry,
+                          const VeltlMasks& masks);
+
+// Addresses built into the fixed regions.
+struct VeltlAddresses {
+  uint64_t a, b, c, d, f;
+  uint64_t outCount;
+  uint64_t machine;
+  uint64_t flushEntry;
+  uint64_t H, R, M, outBuffer;
+  uint32_t outBufferSize;
+};
+
+// Emits the fixed regions at offsets 5 .. 309 (the entry jump at 0 comes last).
+void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& addresses);
+void emitVeltlEntryJump(Emitter& e);
+
+// Fills in the displacements of the VELTL jumps once every instruction has code.
+void resolveVeltlJumps(Emitter& e, const VeltlProgram& p, const int32_t* codeMap);
+
+}  // namespace libvelt::x86
+
+#endif
