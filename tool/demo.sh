@@ -13,3 +13,13 @@ section() { printf '\n== %s\n' "$*"; }
 
 section "SHA-1 digests of sample files: vorav s text.txt code.elf zeros.bin empty.bin"
 (cd "$data" && "$vorav" s text.txt code.elf zeros.bin empty.bin)
+
+section "Compress with each model of configs/: vorav c levelN.cfg levelN text.txt code.elf zeros.bin"
+configs=$(realpath "$(dirname "$0")/../configs")
+cp "$data/text.txt" "$data/code.elf" "$data/zeros.bin" "$work/"
+for cfg in "$configs"/level*.cfg; do
+  name=$(basename "$cfg" .cfg)
+  printf -- '-- %s\n' "$name"
+  # The per-file lines and the summary: input bytes -> archive bytes.
+  (cd "$work" && "$vorav" c "$cfg" "$name" text.txt code.elf zeros.bin | grep -- ' -> ')
+done
