@@ -1,10 +1,717 @@
-// Placeholder until the predictor code generator lands.
+// Generated x86-64 code for the predictor: the component list of the header becomes
+// two straight-line functions, one computing the prediction and one training the
+// components on the coded bit. Parameters become immediates; all state stays in the
+// predictor, addressed relative to it (rdi), so the code needs regenerating only when
+// the header changes. Results equal the interpreted predictor's bit for bit.
+//
+// Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update (patched
+// once predict is emitted). Both follow the Windows x64 convention: predictor in rcx,
+// bit in rdx, rbx/rbp/rsi/rdi saved by the prologue; rax, rcx, rdx, rbx and xmm0..5
+// are scratch and nothing is called.
+#include <cstddef>
+#include <initializer_list>
+#include <type_traits>
+
 #include "libvelt/predictor.h"
 
+#ifdef VELT_HAVE_JIT
+#include "libvelt/x86/emitter.h"
+#include "libvelt/x86/sse.h"
+#endif
+
 namespace libvelt {
+
+#ifdef VELT_HAVE_JIT
+
+namespace {
+
+using namespace x86;
+
+// ---- Where everything lives: the one table of displacements from the predictor ----
+static_assert(std::is_standard_layout_v<Predictor>, "fields are addressed by offsetof");
+static_assert(std::is_standard_layout_v<Component>, "fields are addressed by offsetof");
+
+struct Layout {
+  static constexpr int32_t partialByte = offsetof(Predictor, partialByte);
+  static constexpr int32_t nibbleSlot = offsetof(Predictor, nibbleSlot);
+  static constexpr int32_t outputs = offsetof(Predictor, outputs);
+  static constexpr int32_t contexts = offsetof(Predictor, contexts);
+  static constexpr int32_t components = offsetof(Predictor, components);
+  static constexpr int32_t stateTable = offsetof(Predictor, stateTable) + offsetof(StateTable, table);
+  static constexpr int32_t matchStrengthTable = offsetof(Predictor, matchStrengthTable);
+  static constexpr int32_t rateTable = offsetof(Predictor, rateTable);
+  static constexpr int32_t logisticTable = offsetof(Predictor, logisticTable);
+  static constexpr int32_t logitTable = offsetof(Predictor, logitTable);
+
+  // Within a component record.
+  static constexpr int32_t limit = offsetof(Component, limit);
+  static constexpr int32_t selected = offsetof(Component, selected);
+  static constexpr int32_t matchLength = offsetof(Component, matchLength);
+  static constexpr int32_t matchOffset = offsetof(Component, matchOffset);
+  static constexpr int32_t aux = offsetof(Component, aux);
+  // The element address held by each Array.
+  static constexpr int32_t counters = offsetof(Component, counters) + offsetof(Array<uint32_t>, data);
+  static constexpr int32_t bytes = offsetof(Component, bytes) + offsetof(Array<uint8_t>, data);
+  static constexpr int32_t weights16 =
+      offsetof(Component, weights16) + offsetof(Array<uint16_t>, data);
+
+  static constexpr int32_t component(int i) {
+    return components + i * static_cast<int32_t>(sizeof(Component));
+  }
+};
+static_assert(sizeof(Predictor) < (1u << 30), "displacements fit 32 bits");
+
+// Field operands: always with 32-bit displacements, so that an instruction's length
+// does not depend on where the field happens to lie.
+Mem field(int bits, int32_t disp) { return ptr(bits, rdi, disp).disp32(); }
+Mem table(int bits, int32_t disp, Reg index, int scale) {
+  return ptr(bits, rdi, index, scale, disp).disp32();
+}
+Mem p(int i) { return field(32, Layout::outputs + 4 * i); }
+Mem h(int i) { return field(32, Layout::contexts + 4 * i); }
+Mem partialByte() { return field(32, Layout::partialByte); }
+Mem nibbleSlot() { return field(32, Layout::nibbleSlot); }
+// A 64-bit number of component i's record, read and written as 32 bits.
+Mem record(int i, int32_t member) { return field(32, Layout::component(i) + member); }
+// The element address of one of component i's arrays.
+Mem arrayData(int i, int32_t member) { return field(64, Layout::component(i) + member); }
+
+// 2^bits - 1 as a 32-bit value (all ones from 32 bits on).
+uint32_t sizeMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+
+// A forward jump whose target is bound later.
+struct Forward {
+  int at;
+};
+
+class PredictorCodeGenerator {
+public:
+  PredictorCodeGenerator(Predictor& predictor, uint8_t* buffer, int capacity)
+      : predictor(predictor), e(buffer, capacity) {}
+
+  int generate();
+
+private:
+  Predictor& predictor;
+  Emitter e;
+
+  Forward jcc(Cond cc) { return Forward{e.jcc32(cc, 0)}; }
+  Forward jmp() { return Forward{e.jmp32(0)}; }
+  void bind(Forward f) { e.patch32(f.at, static_cast<uint32_t>(e.pos - (f.at + 4))); }
+
+  void prologue() {
+    e.push(rbx);
+    e.push(rbp);
+    e.push(rsi);
+    e.push(rdi);
+    e.mov(rdi, rcx);
+  }
+  void epilogue() {
+    e.pop(rdi);
+    e.pop(rsi);
+    e.pop(rbp);
+    e.pop(rbx);
+    e.ret();
+  }
+
+  // p[i] = logit(eax): eax holds a 15-bit probability.
+  void storeLogit(int i) {
+    e.movsx(eax, table(16, Layout::logitTable, rax, 2));
+    e.mov(p(i), eax);
+  }
+  // eax = logistic(p[i]).
+  void loadLogistic(int i) {
+    e.mov(eax, p(i));
+    e.add(eax, 2048);
+    e.movzx(eax, table(16, Layout::logisticTable, rax, 2));
+  }
+  // ecx = bit * 32767 - value, the bit being in ebp.
+  void targetMinus(Reg value) {
+    e.mov(ecx, ebp);
+    e.shl(ecx, 15);
+    e.sub(ecx, ebp);
+    e.sub(ecx, value);
+  }
+  // Clamps r to -bound-1..bound with scratch as the constant's register.
+  void clampSymmetric(Reg r, Reg scratch, int32_t bound) {
+    e.movImm(scratch, static_cast<uint32_t>(bound));
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::G, r, scratch);
+    e.not_(scratch);
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::L, r, scratch);
+  }
+  // Clamps r to 0..high with scratch as the constant's register.
+  void clampUnsigned(Reg r, Reg scratch, int32_t high) {
+    e.xor_(scratch, scratch);
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::L, r, scratch);
+    e.movImm(scratch, static_cast<uint32_t>(high));
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::G, r, scratch);
+  }
+
+  // ICM and ISSE: eax = the slot's byte index in rsi's table, searched at the start
+  // of each nibble and otherwise taken from aux.
+  void slot(int i, int sizeBits);
+  // ICM and ISSE after slot: edx = the state byte for this bit, stored in selected.
+  void readState(int i);
+  // ICM and ISSE in update: advances the state byte, leaving the old state in edx.
+  void advanceState(int i);
+
+  void predictCm(int i, const uint8_t* cp);
+  void predictIcm(int i, const uint8_t* cp);
+  void predictMatch(int i, const uint8_t* cp);
+  void predictAvg(int i, const uint8_t* cp);
+  void predictMix2(int i, const uint8_t* cp);
+  void predictMix(int i, const uint8_t* cp);
+  void dotProduct(int j, int m);
+  void predictIsse(int i, const uint8_t* cp);
+  void predictSse(int i, const uint8_t* cp);
+
+  void trainCounter(int i, uint32_t mask, int32_t limit);
+  void updateIcm(int i);
+  void updateMatch(int i, const uint8_t* cp);
+  void updateMix2(int i, const uint8_t* cp);
+  void updateMix(int i, const uint8_t* cp);
+  void updateIsse(int i, const uint8_t* cp);
+};
+
+int PredictorCodeGenerator::generate() {
+  const VeltlMachine& machine = *predictor.machine;
+  const uint8_t* header = &machine.header[0];
+  const int n = header[6];
+
+  // Entry jumps; the second is filled in once the update function's place is known.
+  e.jmp32(5);
+  for (int b : {0x00, 0x00, 0x90, 0x90, 0x90}) e.byte(b);
+
+  prologue();
+  const uint8_t* cp = header + 7;
+  for (int i = 0; i < n; ++i) {
+    if (cp - header >= machine.compEnd) error("comp too big");
+    const int type = cp[0];
+    switch (type) {
+      case kConst: break;  // the output was set once by init
+      case kCm: predictCm(i, cp); break;
+      case kIcm: predictIcm(i, cp); break;
+      case kMatch: predictMatch(i, cp); break;
+      case kAvg: predictAvg(i, cp); break;
+      case kMix2: predictMix2(i, cp); break;
+      case kMix: predictMix(i, cp); break;
+      case kIsse: predictIsse(i, cp); break;
+      case kSse: predictSse(i, cp); break;
+      default: error("invalid component");
+    }
+    cp += componentLength[type];
+  }
+  // The probability: logistic(p[n - 1]).
+  loadLogistic(n - 1);
+  epilogue();
+
+  const int update = e.pos;
+  e.patch8(5, 0xE9);
+  e.patch32(6, static_cast<uint32_t>(update - 10));
+  prologue();
+  e.mov(rbp, rdx);
+  cp = header + 7;
+  for (int i = 0; i < n; ++i) {
+    const int type = cp[0];
+    switch (type) {
+      case kConst:
+      case kAvg: break;  // nothing to learn
+      case kCm: trainCounter(i, sizeMask(cp[1]), cp[2] * 4); break;
+      case kIcm: updateIcm(i); break;
+      case kMatch: updateMatch(i, cp); break;
+      case kMix2: updateMix2(i, cp); break;
+      case kMix: updateMix(i, cp); break;
+      case kIsse: updateIsse(i, cp); break;
+      case kSse: trainCounter(i, sizeMask(cp[1] + 5), cp[4] * 4); break;
+      default: error("invalid VELT component");
+    }
+    cp += componentLength[type];
+  }
+  epilogue();
+  return e.pos;
+}
+
+// ---- Predict ----------------------------------------------------------------------
+
+void PredictorCodeGenerator::predictCm(int i, const uint8_t* cp) {
+  e.mov(eax, h(i));
+  e.xor_(eax, nibbleSlot());
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.mov(record(i, Layout::selected), eax);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, dwordPtr(rsi, rax, 4));
+  e.shr(eax, 17);
+  storeLogit(i);
+}
+
+void PredictorCodeGenerator::slot(int i, int sizeBits) {
+  const uint8_t shift = static_cast<uint8_t>(sizeBits + 2);
+  // 64 * 2^sizeBits - 16, truncated to 32 bits like the index it masks.
+  const uint32_t slotMask = static_cast<uint32_t>((uint64_t{64} << sizeBits) - 16);
+
+  e.mov(eax, partialByte());
+  e.mov(ecx, eax);
+  e.cmp(eax, 1);
+  const Forward atStart = jcc(Cond::E);
+  e.and_(eax, 0xF0);
+  e.cmp(eax, 0x10);
+  const Forward atSecondNibble = jcc(Cond::E);
+  e.mov(eax, record(i, Layout::aux));
+  const Forward known = jmp();
+
+  bind(atStart);
+  bind(atSecondNibble);
+  // ecx = context + 16 * partialByte; check = its bits above the index.
+  e.shl(ecx, 4);
+  e.add(ecx, h(i));
+  e.mov(eax, ecx);
+  e.shr(ecx, shift);
+  e.aluImm32(AluOp::And, ecx, 255);
+  e.shl(eax, 4);
+  e.aluImm32(AluOp::And, eax, slotMask);
+  // A slot whose check byte matches: h0, h1 = h0 ^ 16, h2 = h0 ^ 32.
+  e.cmp(cl, bytePtr(rsi, rax));
+  const Forward found0 = jcc(Cond::E);
+  e.xor_(eax, 16);
+  e.cmp(cl, bytePtr(rsi, rax));
+  const Forward found1 = jcc(Cond::E);
+  e.xor_(eax, 48);
+  e.cmp(cl, bytePtr(rsi, rax));
+  const Forward found2 = jcc(Cond::E);
+
+  // None matches: replace the one whose first-bit state is lowest (h0 on ties, then h1).
+  e.xor_(eax, 32);                               // h0
+  e.movzx(edx, bytePtr(rsi, rax, 1, 1));         // its first-bit state
+  e.xor_(eax, 16);                               // h1
+  e.cmp(dl, bytePtr(rsi, rax, 1, 1));
+  const Forward h0AboveH1 = jcc(Cond::A);
+  e.xor_(eax, 48);                               // h2
+  e.cmp(dl, bytePtr(rsi, rax, 1, 1));
+  const Forward h0AboveH2 = jcc(Cond::A);
+  e.xor_(eax, 32);                               // h0 wins
+  const Forward replace0 = jmp();
+  bind(h0AboveH2);
+  e.xor_(eax, 48);                               // back to h1
+  bind(h0AboveH1);
+  e.movzx(edx, bytePtr(rsi, rax, 1, 1));         // h1's state
+  e.xor_(eax, 48);                               // h2
+  e.cmp(dl, bytePtr(rsi, rax, 1, 1));
+  const Forward h2Wins = jcc(Cond::AE);
+  e.xor_(eax, 48);                               // h1 is below h2
+  bind(h2Wins);
+  bind(replace0);
+  // The check value with three zero bytes, then twelve more zeros: a fresh slot.
+  e.mov(dwordPtr(rsi, rax), ecx);
+  e.mov(dwordPtr(rsi, rax, 1, 4), 0);
+  e.mov(dwordPtr(rsi, rax, 1, 8), 0);
+  e.mov(dwordPtr(rsi, rax, 1, 12), 0);
+  bind(found0);
+  bind(found1);
+  bind(found2);
+  e.mov(record(i, Layout::aux), eax);
+  bind(known);
+}
+
+void PredictorCodeGenerator::readState(int i) {
+  e.mov(edx, nibbleSlot());
+  e.and_(edx, 15);
+  e.add(eax, edx);
+  e.movzx(edx, bytePtr(rsi, rax));
+  e.mov(record(i, Layout::selected), edx);
+}
+
+void PredictorCodeGenerator::predictIcm(int i, const uint8_t* cp) {
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  slot(i, cp[1]);
+  readState(i);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, dwordPtr(rsi, rdx, 4));
+  e.shr(eax, 8);
+  storeLogit(i);
+}
+
+void PredictorCodeGenerator::predictMatch(int i, const uint8_t* cp) {
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  e.cmp(record(i, Layout::matchLength), 0);
+  const Forward matching = jcc(Cond::NE);
+  e.mov(p(i), 0);
+  const Forward done = jmp();
+
+  bind(matching);
+  // The predicted bit: bit 7 - selected of the byte matchOffset back.
+  e.movImm(ecx, 7);
+  e.sub(ecx, record(i, Layout::selected));
+  e.mov(eax, record(i, Layout::limit));
+  e.sub(eax, record(i, Layout::matchOffset));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[2]));
+  e.movzx(eax, bytePtr(rsi, rax));
+  e.shr(eax);
+  e.and_(eax, 1);
+  e.mov(record(i, Layout::aux), eax);
+  e.mov(edx, eax);
+  e.mov(ecx, record(i, Layout::matchLength));
+  e.mov(eax, table(32, Layout::matchStrengthTable, rcx, 4));
+  e.test(edx, edx);
+  const Forward predictsZero = jcc(Cond::E);
+  e.neg(eax);
+  bind(predictsZero);
+  e.and_(eax, 0x7FFF);
+  storeLogit(i);
+  bind(done);
+}
+
+void PredictorCodeGenerator::predictAvg(int i, const uint8_t* cp) {
+  // (p[j] * w + p[k] * (256 - w)) >> 8 as ((p[j] - p[k]) * w >> 8) + p[k].
+  e.mov(eax, p(cp[1]));
+  e.sub(eax, p(cp[2]));
+  e.imul(eax, eax, cp[3]);
+  e.sar(eax, 8);
+  e.add(eax, p(cp[2]));
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::predictMix2(int i, const uint8_t* cp) {
+  e.mov(eax, partialByte());
+  e.and_(eax, cp[5]);
+  e.add(eax, h(i));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.mov(record(i, Layout::selected), eax);
+  e.mov(rsi, arrayData(i, Layout::weights16));
+  e.movzx(eax, wordPtr(rsi, rax, 2));
+  // (w * p[j] + (65536 - w) * p[k]) >> 16 as ((p[j] - p[k]) * w + (p[k] << 16)) >> 16.
+  e.mov(ecx, p(cp[2]));
+  e.mov(edx, p(cp[3]));
+  e.sub(ecx, edx);
+  e.imul(ecx, eax);
+  e.shl(edx, 16);
+  e.add(ecx, edx);
+  e.sar(ecx, 16);
+  e.mov(p(i), ecx);
+}
+
+void PredictorCodeGenerator::predictMix(int i, const uint8_t* cp) {
+  const int j = cp[2], m = cp[3];
+  e.mov(eax, partialByte());
+  e.and_(eax, cp[5]);
+  e.add(eax, h(i));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.imul(eax, eax, m);
+  e.mov(record(i, Layout::selected), eax);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.lea(rsi, qwordPtr(rsi, rax, 4));
+  dotProduct(j, m);
+  e.sar(eax, 8);
+  clampSymmetric(eax, ecx, 2047);
+  e.mov(p(i), eax);
+}
+
+// eax = sum over t < m of (W[t] >> 8) * p[j + t], W at rsi, eight terms at a time:
+// weights and inputs both fit 16 bits, so pmaddwd forms the products exactly.
+void PredictorCodeGenerator::dotProduct(int j, int m) {
+  for (int g = 0; 8 * g < m; ++g) {
+    const int r = m - 8 * g < 8 ? m - 8 * g : 8;
+    movdqu(e, xmm1, ptr(0, rsi, 32 * g));
+    if (r > 3) movdqu(e, xmm2, ptr(0, rsi, 32 * g + 16));
+    psrad(e, xmm1, 8);
+    if (r > 3) psrad(e, xmm2, 8);
+    packssdw(e, xmm1, xmm2);
+    movdqu(e, xmm3, p(j + 8 * g));
+    if (r > 3) movdqu(e, xmm4, p(j + 8 * g + 4));
+    packssdw(e, xmm3, xmm4);
+    if (r < 8) {
+      // Keep the first r weights; whatever the other words hold then counts for nothing.
+      pcmpeqd(e, xmm5, xmm5);
+      psrldq(e, xmm5, static_cast<uint8_t>(16 - 2 * r));
+      pand(e, xmm1, xmm5);
+    }
+    if (g == 0) {
+      movdqu(e, xmm0, xmm1);
+      pmaddwd(e, xmm0, xmm3);
+    } else {
+      movdqu(e, xmm2, xmm1);
+      pmaddwd(e, xmm2, xmm3);
+      paddd(e, xmm0, xmm2);
+    }
+  }
+  movdqu(e, xmm1, xmm0);
+  psrldq(e, xmm1, 8);
+  paddd(e, xmm0, xmm1);
+  movdqu(e, xmm1, xmm0);
+  psrldq(e, xmm1, 4);
+  paddd(e, xmm0, xmm1);
+  movd(e, eax, xmm0);
+}
+
+void PredictorCodeGenerator::predictIsse(int i, const uint8_t* cp) {
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  slot(i, cp[1]);
+  readState(i);
+  // (w0 * p[j] + w1 * 64) >> 16 with the weight pair of the state.
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, p(cp[2]));
+  e.imul(eax, dwordPtr(rsi, rdx, 8));
+  e.mov(ecx, dwordPtr(rsi, rdx, 8, 4));
+  e.shl(ecx, 6);
+  e.add(eax, ecx);
+  e.sar(eax, 16);
+  clampSymmetric(eax, ecx, 2047);
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::predictSse(int i, const uint8_t* cp) {
+  e.mov(ecx, h(i));
+  e.add(ecx, partialByte());
+  e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
+  e.shl(ecx, 5);
+  // The input mapped to 0..1983: index (bits 6 and up) and weight (low 6 bits).
+  e.mov(eax, p(cp[2]));
+  e.aluImm32(AluOp::Add, eax, 992);
+  clampUnsigned(eax, edx, 1983);
+  e.mov(edx, eax);
+  e.and_(edx, 63);
+  e.shr(eax, 6);
+  e.add(ecx, eax);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, dwordPtr(rsi, rcx, 4));
+  e.mov(ebx, dwordPtr(rsi, rcx, 4, 4));
+  // The nearer of the two counters is the one trained.
+  e.cmp(edx, 32);
+  e.sbb(ecx, -1);
+  e.mov(record(i, Layout::selected), ecx);
+  // (hi * w + lo * (64 - w)) >> 13 on the 22-bit probabilities.
+  e.shr(eax, 10);
+  e.shr(ebx, 10);
+  e.sub(ebx, eax);
+  e.imul(ebx, edx);
+  e.shl(eax, 6);
+  e.add(eax, ebx);
+  e.shr(eax, 13);
+  storeLogit(i);
+}
+
+// ---- Update -----------------------------------------------------------------------
+
+// CM and SSE: the selected counter moves toward the bit by its count's rate, and the
+// count grows while below the limit (the carry of the compare adds the 1).
+void PredictorCodeGenerator::trainCounter(int i, uint32_t mask, int32_t limit) {
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, record(i, Layout::selected));
+  e.aluImm32(AluOp::And, eax, mask);
+  e.lea(rsi, qwordPtr(rsi, rax, 4));
+  e.mov(eax, dwordPtr(rsi));
+  e.mov(edx, eax);
+  e.shr(eax, 17);
+  targetMinus(eax);
+  e.aluImm32(AluOp::And, edx, 0x3FF);
+  e.mov(eax, table(32, Layout::rateTable, rdx, 4));
+  e.imul(ecx, eax);
+  e.aluImm32(AluOp::And, ecx, 0xFFFFFC00u);
+  e.cmp(edx, limit);
+  e.adc(dwordPtr(rsi), ecx);
+}
+
+void PredictorCodeGenerator::advanceState(int i) {
+  e.mov(eax, nibbleSlot());
+  e.and_(eax, 15);
+  e.add(eax, record(i, Layout::aux));
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  e.movzx(edx, bytePtr(rsi, rax));
+  e.lea(ebx, ptr(0, rbp, rdx, 4));
+  e.movzx(ebx, table(8, Layout::stateTable, rbx, 1));
+  e.mov(bytePtr(rsi, rax), bl);
+}
+
+void PredictorCodeGenerator::updateIcm(int i) {
+  advanceState(i);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.lea(rsi, qwordPtr(rsi, rdx, 4));
+  e.mov(eax, dwordPtr(rsi));
+  e.shr(eax, 8);
+  targetMinus(eax);
+  e.sar(ecx, 2);
+  e.add(dwordPtr(rsi), ecx);
+}
+
+void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
+  const uint32_t indexMask = sizeMask(cp[1]);
+  const uint32_t bufferMask = sizeMask(cp[2]);
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  e.mov(rbx, arrayData(i, Layout::counters));
+  // A mispredicted bit ends the match.
+  e.cmp(record(i, Layout::aux), ebp);
+  const Forward predicted = jcc(Cond::E);
+  e.mov(record(i, Layout::matchLength), 0);
+  bind(predicted);
+  // The current byte is assembled in place at the write position.
+  e.mov(eax, record(i, Layout::limit));
+  e.movzx(edx, bytePtr(rsi, rax));
+  e.lea(edx, ptr(0, rbp, rdx, 2));
+  e.mov(bytePtr(rsi, rax), dl);
+  e.mov(ecx, record(i, Layout::selected));
+  e.inc(ecx);
+  e.and_(ecx, 7);
+  e.mov(record(i, Layout::selected), ecx);
+  const Forward midByte = jcc(Cond::NE);
+
+  // A byte is complete: advance the write position.
+  e.inc(eax);
+  e.aluImm32(AluOp::And, eax, bufferMask);
+  e.mov(record(i, Layout::limit), eax);
+  e.cmp(record(i, Layout::matchLength), 0);
+  const Forward inProgress = jcc(Cond::NE);
+
+  // Look for a new match where this context was last seen.
+  e.mov(ecx, h(i));
+  e.aluImm32(AluOp::And, ecx, indexMask);
+  e.mov(edx, eax);
+  e.sub(edx, dwordPtr(rbx, rcx, 4));
+  e.mov(record(i, Layout::matchOffset), edx);
+  e.test(edx, bufferMask);
+  const Forward noMatch = jcc(Cond::E);
+  e.push(rbx);
+  e.mov(ebx, eax);
+  e.sub(ebx, edx);  // ebx walks the matched data, edx the recent data
+  e.mov(edx, eax);
+  e.xor_(ecx, ecx);
+  const int loop = e.pos;
+  e.aluImm32(AluOp::Cmp, ecx, 255);
+  const Forward longest = jcc(Cond::E);
+  e.dec(edx);
+  e.aluImm32(AluOp::And, edx, bufferMask);
+  e.dec(ebx);
+  e.aluImm32(AluOp::And, ebx, bufferMask);
+  e.mov(al, bytePtr(rsi, rdx));
+  e.cmp(al, bytePtr(rsi, rbx));
+  const Forward differs = jcc(Cond::NE);
+  e.inc(ecx);
+  e.jmp32To(loop);
+  bind(longest);
+  bind(differs);
+  e.pop(rbx);
+  e.mov(record(i, Layout::matchLength), ecx);
+  const Forward searched = jmp();
+
+  bind(inProgress);
+  e.mov(eax, record(i, Layout::matchLength));
+  e.aluImm32(AluOp::Cmp, eax, 255);
+  e.adc(eax, 0);
+  e.mov(record(i, Layout::matchLength), eax);
+
+  bind(searched);
+  bind(noMatch);
+  // Remember where this context's byte ended.
+  e.mov(ecx, h(i));
+  e.aluImm32(AluOp::And, ecx, indexMask);
+  e.mov(eax, record(i, Layout::limit));
+  e.mov(dwordPtr(rbx, rcx, 4), eax);
+  bind(midByte);
+}
+
+void PredictorCodeGenerator::updateMix2(int i, const uint8_t* cp) {
+  loadLogistic(i);
+  targetMinus(eax);
+  e.imul(ecx, ecx, cp[4]);
+  e.sar(ecx, 5);
+  e.mov(eax, p(cp[2]));
+  e.sub(eax, p(cp[3]));
+  e.imul(eax, ecx);
+  e.aluImm32(AluOp::Add, eax, 4096);
+  e.sar(eax, 13);
+  e.mov(rsi, arrayData(i, Layout::weights16));
+  e.mov(edx, record(i, Layout::selected));
+  e.movzx(ecx, wordPtr(rsi, rdx, 2));
+  e.add(eax, ecx);
+  clampUnsigned(eax, ecx, 65535);
+  e.mov(wordPtr(rsi, rdx, 2), ax);
+}
+
+void PredictorCodeGenerator::updateMix(int i, const uint8_t* cp) {
+  const int j = cp[2], m = cp[3];
+  loadLogistic(i);
+  targetMinus(eax);
+  e.imul(ecx, ecx, cp[4]);
+  e.sar(ecx, 4);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, record(i, Layout::selected));
+  e.lea(rsi, qwordPtr(rsi, rax, 4));
+  for (int t = 0; t < m; ++t) {
+    if (t > 0) e.add(rsi, 4);
+    e.mov(eax, p(j + t));
+    e.imul(eax, ecx);
+    e.aluImm32(AluOp::Add, eax, 4096);
+    e.sar(eax, 13);
+    e.add(eax, dwordPtr(rsi));
+    clampSymmetric(eax, edx, 524287);
+    e.mov(dwordPtr(rsi), eax);
+  }
+}
+
+void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
+  // The weights belong to the state read before this bit, which edx keeps.
+  advanceState(i);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  loadLogistic(i);
+  targetMinus(eax);
+  e.mov(eax, p(cp[2]));
+  e.imul(eax, ecx);
+  e.aluImm32(AluOp::Add, eax, 4096);
+  e.sar(eax, 13);
+  e.add(eax, dwordPtr(rsi, rdx, 8));
+  clampSymmetric(eax, ebx, 524287);
+  e.mov(dwordPtr(rsi, rdx, 8), eax);
+  e.add(ecx, 16);
+  e.sar(ecx, 5);
+  e.add(ecx, dwordPtr(rsi, rdx, 8, 4));
+  clampSymmetric(ecx, ebx, 524287);
+  e.mov(dwordPtr(rsi, rdx, 8, 4), ecx);
+}
+
+// The two entry points, called with the Windows x64 convention the code follows.
+using PredictFunction = int(VELT_MS_ABI*)(Predictor*);
+using UpdateFunction = void(VELT_MS_ABI*)(Predictor*, int);
+
+// Allocates the block at its estimated size, regenerating once at the exact size when
+// the estimate falls short, and makes it executable.
+void buildCode(Predictor& predictor) {
+  const int compEnd = predictor.machine->compEnd;
+  const int capacity = 4096 * (100 * compEnd / 4096 + 1);
+  allocx(predictor.code, capacity);
+  const int size = predictor.generateCode();
+  if (size > capacity) {
+    allocx(predictor.code, size);
+    predictor.generateCode();
+  }
+  if (predictor.code.address == nullptr || size <= 14 || predictor.code.length <= 14)
+    error("run JIT failed");
+  makeExecutable(predictor.code);
+}
+
+}  // namespace
+
+int Predictor::generateCode() {
+  return PredictorCodeGenerator(*this, code.address, code.length).generate();
+}
+
+int Predictor::predictGenerated() {
+  if (!code.executable) buildCode(*this);
+  return reinterpret_cast<PredictFunction>(code.address + 10)(this);
+}
+
+void Predictor::updateGenerated(int bit) {
+  reinterpret_cast<UpdateFunction>(code.address + 5)(this, bit);
+  advanceContext(bit);
+}
+
+#else  // no code generator in this build
 
 int Predictor::generateCode() { return 0; }
 int Predictor::predictGenerated() { return predictInterpreted(); }
 void Predictor::updateGenerated(int bit) { updateInterpreted(bit); }
+
+#endif
 
 }  // namespace libvelt

@@ -1,0 +1,488 @@
+// The predictor's generated code: the bytes of the block for small models, its failure
+// messages, and the generated engine against the interpreted one on many random models,
+// every probability and every component record compared.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libvelt/machine.h"
+#include "libvelt/predictor.h"
+#include "support/velt_test.h"
+
+using libvelt::Component;
+using libvelt::Predictor;
+using libvelt::VeltlMachine;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kHalt = 56;
+
+// Places a header with the component list (n entries) and an hcomp of just "halt"
+// into the machine. The tests set the contexts themselves.
+void loadHeader(VeltlMachine& m, const Bytes& list, int n) {
+  const int compEnd = 7 + static_cast<int>(list.size()) + 1;
+  const int headerLength = compEnd - 2 + 2;
+  m.header.resize(static_cast<uint64_t>(headerLength) + 300);
+  m.header[0] = static_cast<uint8_t>(headerLength & 255);
+  m.header[1] = static_cast<uint8_t>(headerLength >> 8);
+  m.header[6] = static_cast<uint8_t>(n);
+  for (size_t k = 0; k < list.size(); ++k) m.header[7 + k] = list[k];
+  m.compEnd = compEnd;
+  m.progStart = compEnd + 128;
+  m.header[m.progStart] = kHalt;
+  m.progEnd = m.progStart + 2;
+}
+
+int countEntries(const Bytes& list) {
+  int n = 0;
+  for (size_t q = 0; q < list.size(); q += static_cast<size_t>(libvelt::componentLength[list[q]]))
+    ++n;
+  return n;
+}
+
+bool contains(const Bytes& code, const Bytes& pattern, size_t from = 0, size_t to = SIZE_MAX) {
+  to = std::min(to, code.size());
+  if (to < from + pattern.size()) return false;
+  return std::search(code.begin() + static_cast<long>(from), code.begin() + static_cast<long>(to),
+                     pattern.begin(), pattern.end()) != code.begin() + static_cast<long>(to);
+}
+
+class GeneratedCodeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
+  }
+
+  // The block generated for the component list, through a writable buffer.
+  Bytes generate(const Bytes& list) {
+    loadHeader(machine, list, countEntries(list));
+    predictor.init();
+    libvelt::allocx(predictor.code, 1 << 20);
+    const int size = predictor.generateCode();
+    Bytes code(predictor.code.address, predictor.code.address + std::min(size, 1 << 20));
+    libvelt::allocx(predictor.code, 0);
+    return code;
+  }
+  // Offset of the update function, from the jump at offset 5.
+  static size_t updateStart(const Bytes& code) {
+    uint32_t rel;
+    std::memcpy(&rel, &code[6], 4);
+    return rel + 10;
+  }
+
+  velttest::ErrorTrap trap;
+  VeltlMachine machine;
+  Predictor predictor{&machine};
+};
+
+TEST_F(GeneratedCodeTest, OneConstantGivesTheSmallestBlock) {
+  const Bytes code = generate({libvelt::kConst, 200});
+  ASSERT_EQ(code.size(), 56u);
+  const Bytes entry = {0xE9, 5, 0, 0, 0, 0xE9, 31, 0, 0, 0, 0x53, 0x55, 0x56, 0x57, 0x48, 0x89, 0xCF};
+  EXPECT_TRUE(std::equal(entry.begin(), entry.end(), code.begin()));
+  ASSERT_EQ(updateStart(code), 41u);
+  const Bytes update = {0x53, 0x55, 0x56, 0x57, 0x48, 0x89, 0xCF, 0x48, 0x89, 0xD5,
+                        0x5F, 0x5E, 0x5D, 0x5B, 0xC3};
+  EXPECT_TRUE(std::equal(update.begin(), update.end(), code.begin() + 41));
+  const Bytes epilogue = {0x5F, 0x5E, 0x5D, 0x5B, 0xC3};
+  EXPECT_TRUE(std::equal(epilogue.begin(), epilogue.end(), code.begin() + 36));
+}
+
+TEST_F(GeneratedCodeTest, BytesBeyondTheCapacityAreCountedButNotStored) {
+  loadHeader(machine, {libvelt::kConst, 128, libvelt::kCm, 4, 3}, 2);
+  predictor.init();
+  libvelt::allocx(predictor.code, 4096);
+  std::memset(predictor.code.address, 0xCC, 4096);
+  const int full = predictor.generateCode();
+  predictor.code.length = 20;  // pretend the buffer is this small
+  std::memset(predictor.code.address, 0xCC, 4096);
+  EXPECT_EQ(predictor.generateCode(), full);
+  for (int k = 20; k < full; ++k) ASSERT_EQ(predictor.code.address[k], 0xCC) << k;
+  predictor.code.length = 4096;
+  libvelt::allocx(predictor.code, 0);
+}
+
+TEST_F(GeneratedCodeTest, CounterMaskAndLimitBecomeImmediates) {
+  struct Case {
+    int sizeBits, limit;
+    Bytes mask;     // and eax, mask in predict
+    Bytes compare;  // cmp edx, 4 * limit in update
+  };
+  const Case cases[] = {
+      {10, 4, {0x25, 0xFF, 0x03, 0x00, 0x00}, {0x83, 0xFA, 16}},
+      {10, 0, {0x25, 0xFF, 0x03, 0x00, 0x00}, {0x83, 0xFA, 0}},
+      {0, 255, {0x25, 0x00, 0x00, 0x00, 0x00}, {0x81, 0xFA, 0xFC, 0x03, 0x00, 0x00}},
+      {32, 31, {0x25, 0xFF, 0xFF, 0xFF, 0xFF}, {0x83, 0xFA, 124}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizeBits * 1000 + c.limit);
+    // A 32-bit CM would need 16 GiB; only its code is made here, from a header that
+    // init never sees with that size.
+    const int bits = std::min(c.sizeBits, 20);
+    Bytes code = generate({libvelt::kCm, static_cast<uint8_t>(bits), static_cast<uint8_t>(c.limit)});
+    if (bits != c.sizeBits) {
+      machine.header[8] = static_cast<uint8_t>(c.sizeBits);
+      libvelt::allocx(predictor.code, 1 << 16);
+      code.assign(predictor.code.address, predictor.code.address + predictor.generateCode());
+      libvelt::allocx(predictor.code, 0);
+    }
+    const size_t update = updateStart(code);
+    EXPECT_TRUE(contains(code, c.mask, 17, update));
+    EXPECT_TRUE(contains(code, c.compare, update));
+  }
+}
+
+TEST_F(GeneratedCodeTest, SlotSearchShiftAndMaskFollowTheTableSize) {
+  struct Case {
+    int sizeBits;
+    Bytes shift;  // shr ecx, sizeBits + 2
+    Bytes mask;   // and eax, 64 * 2^sizeBits - 16
+  };
+  const Case cases[] = {
+      {0, {0xC1, 0xE9, 2}, {0x25, 0x30, 0x00, 0x00, 0x00}},
+      {26, {0xC1, 0xE9, 28}, {0x25, 0xF0, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizeBits);
+    // The code depends on the header only; generate from a small table, then from the
+    // entry as it would read with the size under test.
+    generate({libvelt::kIcm, 0});
+    machine.header[8] = static_cast<uint8_t>(c.sizeBits);
+    libvelt::allocx(predictor.code, 1 << 16);
+    const Bytes code(predictor.code.address, predictor.code.address + predictor.generateCode());
+    libvelt::allocx(predictor.code, 0);
+    EXPECT_TRUE(contains(code, c.shift, 17, updateStart(code)));
+    EXPECT_TRUE(contains(code, c.mask, 17, updateStart(code)));
+  }
+}
+
+// The mixer's dot product: loads of weights from rsi and the masks that cut a short group.
+TEST_F(GeneratedCodeTest, MixerGroupsOfEight) {
+  struct Case {
+    int m;
+    int weightLoads;
+    std::vector<int> maskShifts;  // psrldq xmm5 counts, one per short group
+  };
+  const Case cases[] = {
+      {1, 1, {14}}, {4, 2, {8}}, {8, 2, {}}, {9, 3, {14}}, {16, 4, {}}, {13, 4, {6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m);
+    Bytes list;
+    for (int t = 0; t < c.m; ++t) list.insert(list.end(), {libvelt::kConst, uint8_t(40 + 11 * t)});
+    list.insert(list.end(), {libvelt::kMix, 3, 0, static_cast<uint8_t>(c.m), 20, 255});
+    const Bytes code = generate(list);
+    const size_t update = updateStart(code);
+    int loads = 0;
+    std::vector<int> shifts;
+    for (size_t k = 17; k + 4 < update; ++k) {
+      // movdqu xmm, [rsi] or [rsi + disp8]
+      if (code[k] == 0xF3 && code[k + 1] == 0x0F && code[k + 2] == 0x6F &&
+          (code[k + 3] & 0x07) == 6 && (code[k + 3] >> 6) < 2)
+        ++loads;
+      if (code[k] == 0x66 && code[k + 1] == 0x0F && code[k + 2] == 0x73 && code[k + 3] == 0xDD)
+        shifts.push_back(code[k + 4]);
+    }
+    EXPECT_EQ(loads, c.weightLoads);
+    EXPECT_EQ(shifts, c.maskShifts);
+  }
+}
+
+TEST_F(GeneratedCodeTest, EntriesTheGeneratorRefuses) {
+  // init accepts the list; the header is then changed under it.
+  loadHeader(machine, {libvelt::kConst, 1, libvelt::kCm, 2, 2}, 2);
+  predictor.init();
+  libvelt::allocx(predictor.code, 4096);
+  machine.compEnd = 9;  // the CM entry at header offset 9 lies beyond the list
+  EXPECT_VELT_ERROR(predictor.generateCode(), "comp too big");
+  machine.compEnd = 13;
+  machine.header[9] = 10;
+  EXPECT_VELT_ERROR(predictor.generateCode(), "invalid component");
+  machine.header[9] = 0;
+  EXPECT_VELT_ERROR(predictor.generateCode(), "invalid component");
+  libvelt::allocx(predictor.code, 0);
+}
+
+TEST_F(GeneratedCodeTest, LargeModelsGrowTheBlockToTheirExactSize) {
+  // Wide mixers need more than 100 bytes per header byte: the block is regenerated.
+  Bytes list;
+  for (int t = 0; t < 200; ++t) list.insert(list.end(), {libvelt::kConst, uint8_t(t)});
+  for (int t = 0; t < 10; ++t) list.insert(list.end(), {libvelt::kMix, 0, 0, 200, 9, 0});
+  const int exact = static_cast<int>(generate(list).size());
+  loadHeader(machine, list, countEntries(list));
+  predictor.init();
+  ASSERT_GT(exact, 4096 * (100 * machine.compEnd / 4096 + 1));
+  predictor.predictGenerated();
+  EXPECT_EQ(predictor.code.length, exact);
+  EXPECT_TRUE(predictor.code.executable);
+  predictor.updateGenerated(1);
+  predictor.init();
+  EXPECT_EQ(predictor.code.address, nullptr);
+}
+
+// ---- Both engines on random models -------------------------------------------------
+
+// Random component lists over every type and the parameter ranges init accepts; table
+// sizes stay small so that hundreds of models run quickly.
+class ModelMaker {
+public:
+  explicit ModelMaker(uint32_t seed) : rng(seed) {}
+
+  int below(int k) { return static_cast<int>(rng() % static_cast<uint32_t>(k)); }
+  int byte() { return below(256); }
+  // Mostly tiny tables, sometimes larger ones.
+  int sizeBits(int max) { return below(4) == 0 ? below(max + 1) : below(std::min(max, 6) + 1); }
+
+  Bytes components(int n, bool wide) {
+    Bytes list;
+    auto put = [&](std::initializer_list<int> bytes) {
+      for (int b : bytes) list.push_back(static_cast<uint8_t>(b));
+    };
+    for (int i = 0; i < n; ++i) {
+      // A wide list ends in a mixer over nearly all outputs before it.
+      const bool last = wide && i + 1 == n;
+      const int type = last ? libvelt::kMix : i == 0 ? 1 + below(4) : 1 + below(9);
+      switch (type) {
+        case libvelt::kConst: put({type, byte()}); break;
+        case libvelt::kCm: put({type, sizeBits(16), byte()}); break;
+        case libvelt::kIcm: put({type, sizeBits(10)}); break;
+        case libvelt::kMatch: put({type, sizeBits(12), sizeBits(12)}); break;
+        case libvelt::kAvg: put({type, below(i), below(i), byte()}); break;
+        case libvelt::kMix2: put({type, sizeBits(12), below(i), below(i), byte(), byte()}); break;
+        case libvelt::kMix: {
+          const int j = last ? below(4) : below(i);
+          const int m = last ? i - j : 1 + below(i - j);
+          put({type, sizeBits(last ? 2 : 8), j, m, byte(), byte()});
+          break;
+        }
+        case libvelt::kIsse: put({type, sizeBits(10), below(i)}); break;
+        case libvelt::kSse: {
+          const int limit = byte();
+          const int start = below(4) == 0 ? std::min(255, 4 * limit) : below(std::min(255, 4 * limit) + 1);
+          put({type, sizeBits(10), below(i), start, limit});
+          break;
+        }
+      }
+    }
+    return list;
+  }
+
+  // Bytes with runs, repeats of earlier stretches and noise from a small alphabet,
+  // so matches start, run long and break.
+  std::string data(size_t n) {
+    std::string s;
+    while (s.size() < n) {
+      switch (below(5)) {
+        case 0: s.append(1 + below(300), static_cast<char>(byte())); break;
+        case 1:
+          if (!s.empty()) {
+            const size_t from = rng() % s.size();
+            s += s.substr(from, 1 + below(400));
+          }
+          break;
+        case 2:
+          for (int k = below(40); k >= 0; --k) s += static_cast<char>(byte());
+          break;
+        default:
+          for (int k = below(40); k >= 0; --k) s += static_cast<char>('a' + below(5));
+      }
+    }
+    s.resize(n);
+    return s;
+  }
+
+  // Per component, how its contexts are drawn: from a small pool (hash slots hit
+  // again), from the last bytes (matches are found), or anywhere in 32 bits.
+  std::vector<int> contextKinds(int n) {
+    std::vector<int> kinds(static_cast<size_t>(n));
+    for (int& k : kinds) k = below(3);
+    return kinds;
+  }
+  uint32_t context(int kind, int i, const std::string& data, size_t at) {
+    switch (kind) {
+      case 0: return static_cast<uint32_t>(below(20)) * 0x9E3779B1u + static_cast<uint32_t>(i);
+      case 1: {
+        uint32_t h = static_cast<uint32_t>(i + 1) * 0x2545F491u;
+        for (size_t back = 1; back <= static_cast<size_t>(1 + i % 3) && back <= at; ++back)
+          h = (h + static_cast<uint8_t>(data[at - back]) + 1) * 0x6F4F2A45u;
+        return h;
+      }
+      default: return static_cast<uint32_t>(rng());
+    }
+  }
+
+  std::mt19937 rng;
+};
+
+// Field by field in the forms both engines share: CM and SSE keep the selected
+// counter's index only up to the table size, MATCH and the slot tables keep 32 bits.
+void expectSameRecord(const Component& a, const Component& b, int type, int i) {
+  SCOPED_TRACE(testing::Message() << "component " << i << " type " << type);
+  auto low = [](uint64_t v) { return static_cast<uint32_t>(v); };
+  const uint64_t counterMask = a.counters.size - 1;
+  if (type == libvelt::kCm || type == libvelt::kSse)
+    EXPECT_EQ(a.selected & counterMask, b.selected & counterMask);
+  else
+    EXPECT_EQ(low(a.selected), low(b.selected));
+  EXPECT_EQ(low(a.limit), low(b.limit));
+  EXPECT_EQ(low(a.aux), low(b.aux));
+  EXPECT_EQ(low(a.matchLength), low(b.matchLength));
+  EXPECT_EQ(low(a.matchOffset), low(b.matchOffset));
+  ASSERT_EQ(a.counters.size, b.counters.size);
+  ASSERT_EQ(a.bytes.size, b.bytes.size);
+  ASSERT_EQ(a.weights16.size, b.weights16.size);
+  EXPECT_EQ(std::memcmp(a.counters.data, b.counters.data, a.counters.size * 4), 0);
+  EXPECT_EQ(std::memcmp(a.bytes.data, b.bytes.data, a.bytes.size), 0);
+  EXPECT_EQ(std::memcmp(a.weights16.data, b.weights16.data, a.weights16.size * 2), 0);
+}
+
+// Two predictors on two machines with the same header, fed the same bits and contexts.
+struct EnginePair {
+  EnginePair(const Bytes& list, int n) : n(n) {
+    loadHeader(machineI, list, n);
+    loadHeader(machineG, list, n);
+    interpreted.init();
+    generated.init();
+  }
+  void setContexts(const std::vector<uint32_t>& h) {
+    for (int i = 0; i < n; ++i) interpreted.contexts[i] = generated.contexts[i] = h[static_cast<size_t>(i)];
+  }
+  // Codes one bit with both; false (with a failure) at the first difference.
+  bool bit(int b) {
+    const int pi = interpreted.predictInterpreted();
+    const int pg = generated.predictGenerated();
+    EXPECT_EQ(pg, pi);
+    for (int i = 0; i < n; ++i)
+      if (generated.outputs[i] != interpreted.outputs[i]) {
+        ADD_FAILURE() << "output of component " << i << ": " << generated.outputs[i]
+                      << " generated, " << interpreted.outputs[i] << " interpreted";
+        return false;
+      }
+    interpreted.updateInterpreted(b);
+    generated.updateGenerated(b);
+    return pg == pi;
+  }
+  void expectSameState() {
+    EXPECT_EQ(generated.partialByte, interpreted.partialByte);
+    EXPECT_EQ(generated.nibbleSlot, interpreted.nibbleSlot);
+    EXPECT_EQ(std::memcmp(generated.contexts, interpreted.contexts, sizeof generated.contexts), 0);
+    const uint8_t* cp = &machineI.header[7];
+    for (int i = 0; i < n; ++i) {
+      expectSameRecord(generated.components[i], interpreted.components[i], cp[0], i);
+      cp += libvelt::componentLength[cp[0]];
+    }
+  }
+
+  int n;
+  VeltlMachine machineI, machineG;
+  Predictor interpreted{&machineI}, generated{&machineG};
+};
+
+// Runs the data through both engines; the bit stream is the data's bits, and
+// optionally long runs of one bit that drive the mixers to their limits.
+void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& data) {
+  EnginePair pair(list, n);
+  const std::vector<int> kinds = maker.contextKinds(n);
+  std::vector<uint32_t> h(static_cast<size_t>(n));
+  for (size_t at = 0; at < data.size(); ++at) {
+    for (int i = 0; i < n; ++i) h[static_cast<size_t>(i)] = maker.context(kinds[static_cast<size_t>(i)], i, data, at);
+    pair.setContexts(h);
+    const int c = static_cast<uint8_t>(data[at]);
+    for (int k = 7; k >= 0; --k)
+      if (!pair.bit((c >> k) & 1)) {
+        ADD_FAILURE() << "byte " << at << " bit " << 7 - k;
+        return;
+      }
+  }
+  pair.expectSameState();
+}
+
+class EngineAgreementTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
+  }
+  velttest::ErrorTrap trap;
+};
+
+TEST_F(EngineAgreementTest, RandomModelsOverRandomData) {
+  for (uint32_t seed = 1; seed <= 250; ++seed) {
+    SCOPED_TRACE(seed);
+    ModelMaker maker(seed);
+    const int n = 1 + maker.below(seed % 10 == 0 ? 40 : 14);
+    const Bytes list = maker.components(n, false);
+    runBoth(maker, list, n, maker.data(1200));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(EngineAgreementTest, WideMixersAcrossGroupBoundaries) {
+  // Mixers of up to 254 inputs over outputs of every type, ending in partial groups
+  // of every length.
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    ModelMaker maker(1000 + seed);
+    const int n = seed <= 16 ? 8 + static_cast<int>(seed) : 20 + maker.below(236);
+    const Bytes list = maker.components(n, true);
+    runBoth(maker, list, n, maker.data(400));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
+  // A CONST's output is set once by init and only read afterwards, so the test steers
+  // components 0 and 1 through values up to the ends of -2048..2047: SSE sees inputs
+  // at and beyond both ends of its interpolation range, the mixers' 16-bit packing
+  // sees the largest inputs, and weights run into their clamps.
+  const Bytes list = {libvelt::kConst, 0, libvelt::kConst, 0,
+                      libvelt::kSse, 2, 0, 0, 0,
+                      libvelt::kSse, 0, 1, 255, 255,
+                      libvelt::kMix, 1, 0, 2, 255, 1,
+                      libvelt::kIsse, 2, 1,
+                      libvelt::kMix2, 1, 2, 3, 255, 7,
+                      libvelt::kAvg, 0, 1, 77,
+                      libvelt::kSse, 3, 4, 17, 5,
+                      libvelt::kMix, 0, 0, 9, 128, 0};
+  const int32_t ends[] = {-2048, -2047, -993, -992, -991, 0, 990, 991, 992, 1983, 2046, 2047};
+  ModelMaker maker(99);
+  const std::string data = std::string(200, '\xFF') + maker.data(600) + std::string(300, '\0');
+  EnginePair pair(list, 10);
+  for (size_t at = 0; at < data.size(); ++at) {
+    pair.setContexts({0, 0, static_cast<uint32_t>(at % 5), static_cast<uint32_t>(at % 3),
+                      static_cast<uint32_t>(at % 2), static_cast<uint32_t>(at % 11), 1, 0, 3, 0});
+    for (int k = 7; k >= 0; --k) {
+      for (int i : {0, 1}) {
+        const int32_t v = maker.below(3) == 0 ? maker.below(4096) - 2048 : ends[maker.below(12)];
+        pair.interpreted.outputs[i] = pair.generated.outputs[i] = v;
+      }
+      if (!pair.bit((static_cast<uint8_t>(data[at]) >> k) & 1)) {
+        ADD_FAILURE() << "byte " << at << " bit " << 7 - k;
+        return;
+      }
+    }
+  }
+  pair.expectSameState();
+}
+
+TEST_F(EngineAgreementTest, MatchesInSmallBuffersThatWrap) {
+  // Buffers of 1 to 64 bytes under repetitive data: positions wrap, offsets that are
+  // multiples of the buffer size give no match, and lengths hit the 255 cap.
+  for (int bufferBits = 0; bufferBits <= 6; ++bufferBits)
+    for (int indexBits : {0, 3, 8}) {
+      SCOPED_TRACE(bufferBits * 100 + indexBits);
+      ModelMaker maker(static_cast<uint32_t>(7 * bufferBits + indexBits));
+      const Bytes list = {libvelt::kMatch, static_cast<uint8_t>(indexBits),
+                          static_cast<uint8_t>(bufferBits), libvelt::kCm, 6, 30,
+                          libvelt::kMix, 0, 0, 2, 40, 255};
+      std::string data = maker.data(500) + std::string(700, 'x') + maker.data(500);
+      runBoth(maker, list, 3, data);
+      if (HasFailure()) return;
+    }
+}
+
+}  // namespace
