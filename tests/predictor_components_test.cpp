@@ -7,6 +7,7 @@
 
 #include "libvelt/machine.h"
 #include "libvelt/predictor.h"
+#include "predictor_headers.h"
 #include "support/velt_test.h"
 
 using libvelt::Predictor;
@@ -16,27 +17,12 @@ namespace {
 
 using Entry = std::vector<int>;  // a component entry: type byte, then its parameters
 
-constexpr uint8_t kHalt = 56;
-
-// Places a header with the given component list and a one-instruction hcomp program
-// ("halt") directly into the machine, bypassing the header reader so that init meets
-// entries the reader would refuse. H and M hold 2^hbits words and one byte.
+// A header with the entries and an hcomp of just "halt"; H holds 2^hbits words.
 void loadHeader(VeltlMachine& m, const std::vector<Entry>& entries, int hbits = 0) {
   std::vector<uint8_t> list;
   for (const Entry& e : entries)
     for (int b : e) list.push_back(static_cast<uint8_t>(b));
-  const int compEnd = 7 + static_cast<int>(list.size()) + 1;
-  const int headerLength = compEnd - 2 + 2;
-  m.header.resize(static_cast<uint64_t>(headerLength) + 300);
-  m.header[0] = static_cast<uint8_t>(headerLength & 255);
-  m.header[1] = static_cast<uint8_t>(headerLength >> 8);
-  m.header[2] = static_cast<uint8_t>(hbits);
-  m.header[6] = static_cast<uint8_t>(entries.size());
-  for (size_t k = 0; k < list.size(); ++k) m.header[7 + k] = list[k];
-  m.compEnd = compEnd;
-  m.progStart = compEnd + 128;
-  m.header[m.progStart] = kHalt;
-  m.progEnd = m.progStart + 2;
+  velttest::placeHeader(m, list, static_cast<int>(entries.size()), hbits);
 }
 
 class PredictorTest : public ::testing::Test {

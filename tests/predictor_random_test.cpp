@@ -8,6 +8,7 @@
 
 #include "libvelt/machine.h"
 #include "libvelt/predictor.h"
+#include "predictor_headers.h"
 #include "support/velt_test.h"
 
 using libvelt::Predictor;
@@ -51,9 +52,8 @@ std::vector<uint8_t> randomComponents(std::mt19937& rng, int n) {
   return list;
 }
 
-// Header with the list and an hcomp that hashes every byte into each H word:
-// for each i: d= i; hashd; then halt. H has 2^hbits words.
-void loadHeader(VeltlMachine& m, const std::vector<uint8_t>& list, int n, int hbits) {
+// An hcomp that hashes every byte into each H word: for each i: d= i; hashd; halt.
+std::vector<uint8_t> hashingProgram(int n) {
   std::vector<uint8_t> program;
   for (int i = 0; i < n; ++i) {
     program.push_back(95);  // d= N
@@ -62,18 +62,7 @@ void loadHeader(VeltlMachine& m, const std::vector<uint8_t>& list, int n, int hb
   }
   program.push_back(56);  // halt
   program.push_back(0);   // END
-  const int compEnd = 7 + static_cast<int>(list.size()) + 1;
-  const int headerLength = compEnd - 2 + static_cast<int>(program.size());
-  m.header.resize(static_cast<uint64_t>(headerLength) + 300);
-  m.header[0] = static_cast<uint8_t>(headerLength & 255);
-  m.header[1] = static_cast<uint8_t>(headerLength >> 8);
-  m.header[2] = static_cast<uint8_t>(hbits);
-  m.header[6] = static_cast<uint8_t>(n);
-  for (size_t k = 0; k < list.size(); ++k) m.header[7 + k] = list[k];
-  m.compEnd = compEnd;
-  m.progStart = compEnd + 128;
-  for (size_t k = 0; k < program.size(); ++k) m.header[m.progStart + k] = program[k];
-  m.progEnd = m.progStart + static_cast<int>(program.size());
+  return program;
 }
 
 // Data with runs, repeats and noise, so that matches start and break.
@@ -101,7 +90,7 @@ std::vector<int> probabilities(const std::vector<uint8_t>& list, int n, int hbit
                                const std::string& data, bool generated) {
   libvelt::setJitEnabled(generated);
   VeltlMachine machine;
-  loadHeader(machine, list, n, hbits);
+  velttest::placeHeader(machine, list, n, hbits, hashingProgram(n));
   Predictor predictor(&machine);
   predictor.init();
   std::vector<int> out;
