@@ -3,10 +3,14 @@
 #include "libvelt/predictor.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "libvelt/predictor/tables.h"
 
 namespace libvelt {
+
+// Generated code addresses the fields at fixed offsets from the predictor.
+static_assert(std::is_standard_layout_v<Predictor>);
 
 void Component::reset() {
   limit = selected = matchLength = matchOffset = aux = 0;
