@@ -319,6 +319,11 @@ public:
   std::mt19937 rng;
 };
 
+template <typename T>
+bool sameElements(const libvelt::Array<T>& a, const libvelt::Array<T>& b) {
+  return a.size == 0 || std::memcmp(a.data, b.data, a.size * sizeof(T)) == 0;
+}
+
 // Field by field in the forms both engines share: CM and SSE keep the selected
 // counter's index only up to the table size, MATCH and the slot tables keep 32 bits.
 void expectSameRecord(const Component& a, const Component& b, int type, int i) {
@@ -336,9 +341,9 @@ void expectSameRecord(const Component& a, const Component& b, int type, int i) {
   ASSERT_EQ(a.counters.size, b.counters.size);
   ASSERT_EQ(a.bytes.size, b.bytes.size);
   ASSERT_EQ(a.weights16.size, b.weights16.size);
-  EXPECT_EQ(std::memcmp(a.counters.data, b.counters.data, a.counters.size * 4), 0);
-  EXPECT_EQ(std::memcmp(a.bytes.data, b.bytes.data, a.bytes.size), 0);
-  EXPECT_EQ(std::memcmp(a.weights16.data, b.weights16.data, a.weights16.size * 2), 0);
+  EXPECT_TRUE(sameElements(a.counters, b.counters));
+  EXPECT_TRUE(sameElements(a.bytes, b.bytes));
+  EXPECT_TRUE(sameElements(a.weights16, b.weights16));
 }
 
 // Two predictors on two machines with the same header, fed the same bits and contexts.
