@@ -23,3 +23,18 @@ for cfg in "$configs"/level*.cfg; do
   # The per-file lines and the summary: input bytes -> archive bytes.
   (cd "$work" && "$vorav" c "$cfg" "$name" text.txt code.elf zeros.bin | grep -- ' -> ')
 done
+
+section "List each archive: vorav l levelN"
+for cfg in "$configs"/level*.cfg; do
+  name=$(basename "$cfg" .cfg)
+  (cd "$work" && "$vorav" l "$name")
+done
+
+section "Decompress and verify each archive: vorav d levelN out"
+for cfg in "$configs"/level*.cfg; do
+  name=$(basename "$cfg" .cfg)
+  printf -- '-- %s\n' "$name"
+  # The segment result lines (after their progress lines) and the summary.
+  (cd "$work" && "$vorav" d "$name" "$name.out" | tr '\r' '\n' | grep -E ' (OK|VERIFY ERROR!|Not verified)$|errors in')
+  cmp "$work/$name.out" <(cat "$work/text.txt" "$work/code.elf" "$work/zeros.bin")
+done
