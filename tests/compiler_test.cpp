@@ -393,3 +393,122 @@ TEST(CompilerConfigs, DocumentedExampleWorks) {
   c.pcomp.flush();
   EXPECT_EQ(out.bytes, "abc");
 }
+
+namespace {
+
+// A random structured program and a direct evaluation of it, to check that the
+// assembled jumps (short and long, patched and backward) go where the structure says.
+// State: b accumulates a path signature, c counts padding bytes executed.
+struct ProgramGenerator {
+  std::mt19937 gen;
+  int loopSlots = 0;
+  uint32_t b = 0, c = 0;
+
+  explicit ProgramGenerator(uint32_t seed) : gen(seed) {}
+  int pick(int n) { return static_cast<int>(gen() % static_cast<uint32_t>(n)); }
+
+  // Returns the source text and a function that applies its effect to (b, c).
+  using Effect = std::function<void(uint32_t&, uint32_t&)>;
+  std::pair<std::string, Effect> block(int depth) {
+    std::string text;
+    std::vector<Effect> effects;
+    const int count = 1 + pick(3);
+    for (int i = 0; i < count; ++i) {
+      auto [t, e] = statement(depth);
+      text += t;
+      effects.push_back(e);
+    }
+    return {text, [effects](uint32_t& b, uint32_t& c) {
+              for (const Effect& e : effects) e(b, c);
+            }};
+  }
+
+  std::pair<std::string, Effect> statement(int depth) {
+    const int kind = depth >= 3 ? pick(2) : pick(6) % 5;
+    if (kind == 0) {
+      const uint32_t k = static_cast<uint32_t>(pick(256));
+      return {"a=b a*= 3 a+= " + std::to_string(k) + " b=a ",
+              [k](uint32_t& b, uint32_t&) { b = b * 3 + k; }};
+    }
+    if (kind == 1) {
+      const int n = pick(3) == 0 ? 40 + pick(90) : 1 + pick(5);
+      return {repeat("c++ ", n), [n](uint32_t&, uint32_t& c) { c += static_cast<uint32_t>(n); }};
+    }
+    if (kind <= 3) {
+      const uint32_t m = 2 + static_cast<uint32_t>(pick(4)), r = static_cast<uint32_t>(pick(static_cast<int>(m)));
+      const char* const opens[] = {"if", "ifnot", "ifl", "ifnotl"};
+      const int open = pick(4);
+      const bool negated = open % 2 == 1;
+      auto [thenText, thenEffect] = block(depth + 1);
+      std::string text = "a=b a%= " + std::to_string(m) + " a== " + std::to_string(r) + " " +
+                         opens[open] + " " + thenText;
+      Effect elseEffect = [](uint32_t&, uint32_t&) {};
+      if (pick(2) == 0) {
+        auto [elseText, e] = block(depth + 1);
+        text += (pick(2) == 0 ? "else " : "elsel ") + elseText;
+        elseEffect = e;
+      }
+      text += "endif ";
+      return {text, [=](uint32_t& b, uint32_t& c) {
+                const bool f = b % m == r;
+                if (f != negated) {
+                  thenEffect(b, c);
+                } else {
+                  elseEffect(b, c);
+                }
+              }};
+    }
+    const int slot = loopSlots++;
+    const int times = 1 + pick(3);
+    const bool useWhile = pick(2) == 0;
+    auto [bodyText, bodyEffect] = block(depth + 1);
+    const std::string s = std::to_string(slot), n = std::to_string(times);
+    const std::string text = "a= 0 r=a " + s + " do " + bodyText + "a=r " + s + " a++ r=a " + s +
+                             (useWhile ? " a< " + n + " while " : " a== " + n + " until ");
+    return {text, [=](uint32_t& b, uint32_t& c) {
+              for (int i = 0; i < times; ++i) bodyEffect(b, c);
+            }};
+  }
+};
+
+}  // namespace
+
+TEST(CompilerAssembler, RandomStructuresRunAsWritten) {
+  int compiled = 0;
+  for (uint32_t seed = 1; seed <= 600; ++seed) {
+    ProgramGenerator g(seed);
+    auto [text, effect] = g.block(0);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << text);
+    VeltlMachine h, p;
+    const std::string config = "comp 0 0 0 0 0 hcomp " + text + "halt end";
+    const std::string message = veltErrorOf([&] { compileConfig(config.c_str(), nullptr, h, p, nullptr); });
+    if (message.find("IF too big") != std::string::npos) continue;  // short form chosen too small
+    ASSERT_EQ(message, "");
+    ++compiled;
+    uint32_t b = 0, c = 0;
+    effect(b, c);
+    h.initHcomp();
+    // Stepped with a limit, so that a misplaced jump fails instead of looping forever.
+    h.pc = h.progStart;
+    long steps = 0;
+    const std::string runError = veltErrorOf([&] {
+      while (h.step() != 0 && ++steps < 10000000) {
+      }
+    });
+    ASSERT_EQ(runError, "");
+    ASSERT_LT(steps, 10000000) << "does not halt";
+    EXPECT_EQ(h.b, b);
+    EXPECT_EQ(h.c, c);
+    if (jitSupported()) {
+      const bool wasEnabled = jitEnabled();
+      setJitEnabled(true);
+      h.initHcomp();
+      ErrorTrap trap;
+      h.run(0);
+      setJitEnabled(wasEnabled);
+      EXPECT_EQ(h.b, b) << "generated code";
+      EXPECT_EQ(h.c, c) << "generated code";
+    }
+  }
+  EXPECT_GT(compiled, 200);
+}
