@@ -439,7 +439,8 @@ struct ProgramGenerator {
       const char* const opens[] = {"if", "ifnot", "ifl", "ifnotl"};
       const int open = pick(4);
       const bool negated = open % 2 == 1;
-      auto [thenText, thenEffect] = block(depth + 1);
+      const auto [thenText, thenBody] = block(depth + 1);
+      const Effect thenEffect = thenBody;
       std::string text = "a=b a%= " + std::to_string(m) + " a== " + std::to_string(r) + " " +
                          opens[open] + " " + thenText;
       Effect elseEffect = [](uint32_t&, uint32_t&) {};
@@ -461,7 +462,8 @@ struct ProgramGenerator {
     const int slot = loopSlots++;
     const int times = 1 + pick(3);
     const bool useWhile = pick(2) == 0;
-    auto [bodyText, bodyEffect] = block(depth + 1);
+    const auto [bodyText, body] = block(depth + 1);
+    const Effect bodyEffect = body;
     const std::string s = std::to_string(slot), n = std::to_string(times);
     const std::string text = "a= 0 r=a " + s + " do " + bodyText + "a=r " + s + " a++ r=a " + s +
                              (useWhile ? " a< " + n + " while " : " a== " + n + " until ");

@@ -247,7 +247,7 @@ TEST(MachineInit, SizesComeFromTheHeader) {
 TEST(MachineInit, ClearsRegistersAndMemories) {
   VeltlMachine m;
   load(m, assemble("b= 3 c= 4 d= 5 *b= 6 *d= 7 r=a 9 a==a halt"));
-  m.run(1);
+  m.runInterpreted(1);
   m.initHcomp();
   EXPECT_EQ(m.a | m.b | m.c | m.d, 0u);
   EXPECT_EQ(m.f, 0);
@@ -263,7 +263,7 @@ TEST(MachineOutput, FlushDeliversToWriterAndDigest) {
   Sha1 digest;
   m.output = &w;
   m.sha1 = &digest;
-  for (uint32_t c : {'a', 'b', 'c'}) m.run(c);
+  for (uint32_t c : {'a', 'b', 'c'}) m.runInterpreted(c);
   EXPECT_EQ(w.bytes, "") << "output stays buffered until flushed";
   m.flush();
   EXPECT_EQ(w.bytes, "abc");
@@ -279,19 +279,19 @@ TEST(MachineOutput, FullBufferLeavesAsOneBlock) {
   load(m, assemble("out halt"));
   RecordingWriter w;
   m.output = &w;
-  for (int i = 0; i < VeltlMachine::kOutBufferSize; ++i) m.run(static_cast<uint32_t>(i));
+  for (int i = 0; i < VeltlMachine::kOutBufferSize; ++i) m.runInterpreted(static_cast<uint32_t>(i));
   EXPECT_EQ(w.writes, 1);
   ASSERT_EQ(w.bytes.size(), 16384u);
   EXPECT_EQ(static_cast<uint8_t>(w.bytes[300]), 300 & 255);
   EXPECT_EQ(m.outCount, 0);
-  m.run(1);
+  m.runInterpreted(1);
   EXPECT_EQ(m.outCount, 1);
 }
 
 TEST(MachineOutput, FlushWithoutSinksEmptiesTheBuffer) {
   VeltlMachine m;
   load(m, assemble("out out halt"));
-  m.run(9);
+  m.runInterpreted(9);
   EXPECT_EQ(m.outCount, 2);
   flushMachine(&m);
   EXPECT_EQ(m.outCount, 0);
@@ -362,7 +362,7 @@ TEST(Interpreter, InstructionResults) {
     SCOPED_TRACE(c.program);
     VeltlMachine m;
     load(m, assemble(c.program), 4, 3);
-    m.run(c.input);
+    m.runInterpreted(c.input);
     EXPECT_EQ(m.a, c.a);
     EXPECT_EQ(m.f, c.f);
   }
@@ -415,10 +415,10 @@ TEST(Interpreter, StepReportsHaltAndPositions) {
 TEST(Interpreter, StateCarriesBetweenRuns) {
   VeltlMachine m;
   load(m, assemble("b++ c=a *b=a a> 6 d=r 3 r=a 3 a=b halt"));
-  m.run(5);
+  m.runInterpreted(5);
   EXPECT_EQ(m.a, 1u);
   EXPECT_EQ(m.f, 0);
-  m.run(7);
+  m.runInterpreted(7);
   EXPECT_EQ(m.a, 2u) << "b continues from the first run";
   EXPECT_EQ(m.c, 7u);
   EXPECT_EQ(m.d, 5u) << "R keeps the first run's value";
