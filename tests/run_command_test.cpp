@@ -120,6 +120,7 @@ TEST_F(RunCommand, NineArgumentsAtMost) {
 TEST_F(RunCommand, Failures) {
   writeFile(path("plain.cfg"), "comp 0 0 0 0 0 hcomp halt end");
   writeFile(path("bad.cfg"), "comp 0 0 0 0 0 hcmp halt end");
+  writeFile(path("huge.cfg"), "comp 64 0 0 0 0 hcomp halt end");
   writeFile(path("in"), "data");
   struct Case {
     std::vector<std::string> args;
@@ -129,6 +130,7 @@ TEST_F(RunCommand, Failures) {
       {{"plain", "p"}, "velt error: no PCOMP section\n"},
       {{"plain", "h", "missing"}, "missing: No such file or directory\n"},
       {{"nothere", "h"}, "nothere.cfg: No such file or directory\n"},
+      {{"huge", "h"}, "velt error: Array too big\n"},
       {{"bad", "x"}, "velt error: Config line 1 at hcmp: expected, expected: hcomp\n"},
       {{"plain"}, ""},
       {{"plain", "x"}, ""},
