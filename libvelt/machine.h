@@ -80,6 +80,11 @@ public:
   ExecBuffer machineCode;
 };
 
+// A budget of interpreted steps shared by all machines, for fuzzing harnesses that must
+// stop programs which never halt: when it runs out, runInterpreted fails with "VELTL
+// step budget exhausted". A negative value turns it off, the default.
+void setInterpreterStepBudget(int64_t steps);
+
 // The flush entry that generated code calls: a plain function taking the machine.
 #if defined(__x86_64__) && !defined(_WIN32)
 #define VELT_MS_ABI __attribute__((ms_abi))

@@ -9,6 +9,9 @@ namespace {
 
 // Relative jump target: the signed operand byte counted from the next instruction.
 int relative(int next, uint8_t operand) { return next + static_cast<int8_t>(operand); }
+
+bool stepBudgetOn = false;
+int64_t stepsLeft = 0;
 }  // namespace
 
 void VeltlMachine::run(uint32_t input) {
@@ -16,11 +19,20 @@ void VeltlMachine::run(uint32_t input) {
   runInterpreted(input);
 }
 
+void setInterpreterStepBudget(int64_t steps) {
+  stepBudgetOn = steps >= 0;
+  stepsLeft = steps;
+}
+
 void VeltlMachine::runInterpreted(uint32_t input) {
   pc = progStart;
   a = input;
-  while (step() != 0) {
-  }
+  do {
+    if (stepBudgetOn && stepsLeft-- <= 0) {
+      stepsLeft = 0;
+      error("VELTL step budget exhausted");
+    }
+  } while (step() != 0);
 }
 
 // One case per source s (a, b, c, d, *b, *c, *d, N) of an opcode row starting at
