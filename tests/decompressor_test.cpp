@@ -231,45 +231,13 @@ std::string randomHcomp(std::mt19937& gen) {
   return text;
 }
 
-// A random valid component list: every type, each reading only earlier components,
-// with table sizes kept small.
-std::string randomComponents(std::mt19937& gen) {
-  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(gen() % static_cast<uint32_t>(hi - lo + 1)); };
-  const int n = pick(1, 9);
-  std::string text = "comp " + std::to_string(pick(0, 6)) + " " + std::to_string(pick(0, 6)) + " 0 0 " +
-                     std::to_string(n) + "\n";
-  for (int i = 0; i < n; ++i) {
-    const int type = i == 0 ? pick(1, 4) : pick(1, 9);
-    auto num = [&](int v) { text += " " + std::to_string(v); };
-    text += "  " + std::to_string(i) + " " + libvelt::componentNames[type];
-    switch (type) {
-      case libvelt::kConst: num(pick(0, 255)); break;
-      case libvelt::kCm: num(pick(0, 14)); num(pick(0, 255)); break;
-      case libvelt::kIcm: num(pick(0, 10)); break;
-      case libvelt::kMatch: num(pick(0, 14)); num(pick(0, 16)); break;
-      case libvelt::kAvg: num(pick(0, i - 1)); num(pick(0, i - 1)); num(pick(0, 255)); break;
-      case libvelt::kMix2: num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, i - 1)); num(pick(0, 255)); num(pick(0, 255)); break;
-      case libvelt::kMix: {
-        const int j = pick(0, i - 1);
-        num(pick(0, 10)); num(j); num(pick(1, i - j)); num(pick(0, 255)); num(pick(0, 255));
-        break;
-      }
-      case libvelt::kIsse: num(pick(0, 10)); num(pick(0, i - 1)); break;
-      case libvelt::kSse: {
-        const int limit = pick(0, 255);
-        num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, std::min(255, 4 * limit))); num(limit);
-        break;
-      }
-    }
-    text += "\n";
-  }
-  return text;
-}
-
-// A random model as config text: components, a halting hcomp program and the ending.
+// A random model as config text: randomConfig's components, a random halting hcomp
+// program and one of the endings.
 std::string randomModel(uint32_t seed, const char* pcomp) {
   std::mt19937 gen(seed * 7919u + 13);
-  std::string config = randomComponents(gen) + randomHcomp(gen);
+  std::string config = randomConfig(seed);
+  config.resize(config.find("hcomp"));
+  config += randomHcomp(gen);
   if (pcomp != nullptr)
     config += std::string("pcomp ;\n  ") + pcomp + "\nend\n";
   else
