@@ -299,4 +299,40 @@ TEST(CompressorRoundTrip, SeededModelsInputsAndSegments) {
   }
 }
 
+// Generated code and the interpreters must write the same archive, and each must
+// decode what the other wrote.
+TEST(CompressorRoundTrip, GeneratedCodeAndInterpretersAgree) {
+  if (!libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
+  const bool wasEnabled = libvelt::jitEnabled();
+  for (uint32_t seed = 100; seed < 130; ++seed) {
+    // Every fifth seed uses a built-in level; the rest random models, some with pcomp.
+    const int level = seed % 5 == 0 ? static_cast<int>(seed / 5 % 3) + 1 : 0;
+    const bool xored = level == 0 && seed % 3 == 0;
+    const std::string config = xored ? randomConfig(seed, kXorPcomp) : randomConfig(seed);
+    const std::string data = patternedBytes(20000 + seed * 300, seed);
+    std::string archives[2];
+    for (const bool generated : {false, true}) {
+      libvelt::setJitEnabled(generated);
+      BlockWriter w;
+      if (level > 0)
+        w.compressor.beginBlock(level);
+      else
+        w.compressor.beginBlock(config.c_str(), nullptr, nullptr);
+      w.segment(data.substr(0, 7000));
+      w.segment(data.substr(7000));
+      w.compressor.finishBlock();
+      archives[generated] = w.sink.bytes;
+    }
+    EXPECT_TRUE(archives[0] == archives[1]) << "seed " << seed;
+    for (const bool generated : {false, true}) {
+      libvelt::setJitEnabled(generated);
+      const auto segments = decodeBlock(archives[!generated]);
+      ASSERT_EQ(segments.size(), 2u);
+      const std::string expected = xored ? xorBytes(data) : data;
+      EXPECT_TRUE(segments[0].output + segments[1].output == expected) << "seed " << seed;
+    }
+  }
+  libvelt::setJitEnabled(wasEnabled);
+}
+
 }  // namespace
