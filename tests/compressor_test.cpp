@@ -260,6 +260,19 @@ TEST(CompressorPostProcessor, EmptyExplicitProgramSelectsNone) {
   EXPECT_NE(w.sink.bytes.find(std::string("\0\0\0\x06\0plain", 10)), std::string::npos);
 }
 
+TEST(CompressorSegments, BlockFromHeaderAfterConfigBlockHasNoPostProcessor) {
+  BlockWriter w;
+  w.compressor.beginBlock(randomConfig(1, kXorPcomp).c_str(), nullptr, nullptr);
+  w.segment("first block");
+  w.compressor.finishBlock();
+  const size_t firstSize = w.sink.bytes.size();
+  w.compressor.beginBlock(1);
+  EXPECT_EQ(hexOf(w.segment("second block")), hexOf(sha1Of("second block")));
+  w.compressor.finishBlock();
+  EXPECT_EQ(decodeBlock(w.sink.bytes.substr(0, firstSize))[0].output, xorBytes("first block"));
+  EXPECT_EQ(decodeBlock(w.sink.bytes.substr(firstSize))[0].output, "second block");
+}
+
 // Many seeded models (built-in, stored, random with and without a pcomp program),
 // each with several segments: decoding gives the post-processed input, and every
 // stored digest matches what was decoded.

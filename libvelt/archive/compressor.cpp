@@ -42,6 +42,9 @@ void Compressor::beginBlock(const uint8_t* headerBytes) {
   MemoryReader reader(reinterpret_cast<const char*>(headerBytes));
   hcomp.readHeader(&reader);
   allocx(hcomp.machineCode, 0);
+  // A raw header brings no pcomp program: drop the one an earlier config block left,
+  // which the selection would otherwise code into this block.
+  pcomp.clear();
   pcomp.sha1 = &sha1;
   pcomp.output = nullptr;
   writeBlockStart();
