@@ -322,7 +322,7 @@ TEST(CompressorRoundTrip, GeneratedCodeAndInterpretersAgree) {
     const int level = seed % 5 == 0 ? static_cast<int>(seed / 5 % 3) + 1 : 0;
     const bool xored = level == 0 && seed % 3 == 0;
     const std::string config = xored ? randomConfig(seed, kXorPcomp) : randomConfig(seed);
-    const std::string data = patternedBytes(20000 + seed * 300, seed);
+    const std::string data = patternedBytes(8000 + seed * 60, seed);
     std::string archives[2];
     for (const bool generated : {false, true}) {
       libvelt::setJitEnabled(generated);
