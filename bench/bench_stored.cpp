@@ -3,45 +3,20 @@
 // digests (writer with verification, reader into a Sha1).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
+#include "bench/bench_streams.h"
 #include "libvelt/libvelt.h"
 
 namespace {
 
+using veltbench::BoundedReader;
+using veltbench::NullSink;
+using veltbench::StringSink;
+
 // A header without components: 07 00, four machine sizes of 0, n = 0, COMP END, END.
 const uint8_t kStoredHeader[] = {7, 0, 0, 0, 0, 0, 0, 0, 0};
-
-class BoundedReader : public libvelt::Reader {
-public:
-  explicit BoundedReader(const std::string& bytes) : bytes(bytes) {}
-  int get() override { return pos < bytes.size() ? static_cast<uint8_t>(bytes[pos++]) : -1; }
-  int read(char* buf, int n) override {
-    const size_t k = std::min(static_cast<size_t>(n), bytes.size() - pos);
-    bytes.copy(buf, k, pos);
-    pos += k;
-    return static_cast<int>(k);
-  }
-
-private:
-  const std::string& bytes;
-  size_t pos = 0;
-};
-
-class StringSink : public libvelt::Writer {
-public:
-  void put(int c) override { bytes += static_cast<char>(c); }
-  void write(const char* buf, int n) override { bytes.append(buf, static_cast<size_t>(n)); }
-  std::string bytes;
-};
-
-class NullSink : public libvelt::Writer {
-public:
-  void put(int) override {}
-  void write(const char*, int) override {}
-};
 
 std::string sample(size_t n) {
   std::string s(n, '\0');

@@ -1,0 +1,45 @@
+// In-memory streams for the benchmarks: a Reader over a string that reports its end,
+// a Writer that collects bytes, and one that drops them.
+#ifndef VELT_BENCH_STREAMS_H
+#define VELT_BENCH_STREAMS_H
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "libvelt/foundation.h"
+
+namespace veltbench {
+
+class BoundedReader : public libvelt::Reader {
+public:
+  explicit BoundedReader(const std::string& bytes) : bytes(bytes) {}
+  int get() override { return pos < bytes.size() ? static_cast<uint8_t>(bytes[pos++]) : -1; }
+  int read(char* buf, int n) override {
+    const size_t k = std::min(static_cast<size_t>(n), bytes.size() - pos);
+    bytes.copy(buf, k, pos);
+    pos += k;
+    return static_cast<int>(k);
+  }
+
+private:
+  const std::string& bytes;
+  size_t pos = 0;
+};
+
+class StringSink : public libvelt::Writer {
+public:
+  void put(int c) override { bytes += static_cast<char>(c); }
+  void write(const char* buf, int n) override { bytes.append(buf, static_cast<size_t>(n)); }
+  std::string bytes;
+};
+
+class NullSink : public libvelt::Writer {
+public:
+  void put(int) override {}
+  void write(const char*, int) override {}
+};
+
+}  // namespace veltbench
+
+#endif
