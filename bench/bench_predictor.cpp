@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_streams.h"
 #include "libvelt/libvelt.h"
 
 namespace {
@@ -52,34 +53,9 @@ const std::string& sampleData() {
   return data;
 }
 
-class BoundedReader : public libvelt::Reader {
-public:
-  explicit BoundedReader(const std::string& bytes) : bytes(bytes) {}
-  int get() override { return pos < bytes.size() ? static_cast<uint8_t>(bytes[pos++]) : -1; }
-  int read(char* buf, int n) override {
-    const size_t k = std::min(static_cast<size_t>(n), bytes.size() - pos);
-    bytes.copy(buf, k, pos);
-    pos += k;
-    return static_cast<int>(k);
-  }
-
-private:
-  const std::string& bytes;
-  size_t pos = 0;
-};
-
-class StringSink : public libvelt::Writer {
-public:
-  void put(int c) override { bytes += static_cast<char>(c); }
-  void write(const char* buf, int n) override { bytes.append(buf, static_cast<size_t>(n)); }
-  std::string bytes;
-};
-
-class NullSink : public libvelt::Writer {
-public:
-  void put(int) override {}
-  void write(const char*, int) override {}
-};
+using veltbench::BoundedReader;
+using veltbench::NullSink;
+using veltbench::StringSink;
 
 std::string compress(const std::string& config, const std::string& data) {
   libvelt::Compressor c;
