@@ -1,0 +1,183 @@
+// Differential fuzz target for the predictor: interpreted against generated code.
+//
+// Input: the component count, then for each component a type byte and its parameter
+// bytes (made valid: inputs name earlier components, sizes stay small), then an hcomp
+// program of straight-line instructions (jumps and failing opcodes are replaced, so
+// it always halts), then the bytes to code. Two predictors on two identical machines
+// see the same bits; every probability and, at the end, every component's tables
+// must agree.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "libvelt/decompressor.h"
+#include "libvelt/predictor.h"
+
+namespace {
+
+using veltfuzz::check;
+using veltfuzz::Failure;
+
+constexpr double kModelMemoryCap = 16.0 * 1024 * 1024;
+constexpr size_t kMaxCodedBytes = 1024;
+
+// Draws bytes from the input; past its end every byte is 0.
+struct Source {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint8_t next() { return p < end ? *p++ : 0; }
+};
+
+// Appends component i, drawn from the source, with valid parameters.
+void addComponent(std::vector<uint8_t>& list, int i, Source& in) {
+  int type = in.next() % 9 + 1;
+  // Components that read earlier outputs need one before them.
+  if (i == 0 && type >= libvelt::kAvg) type = in.next() % 4 + 1;
+  const auto size = [&](int most) { return static_cast<uint8_t>(in.next() % (most + 1)); };
+  const auto earlier = [&] { return static_cast<uint8_t>(in.next() % i); };
+  list.push_back(static_cast<uint8_t>(type));
+  switch (type) {
+    case libvelt::kConst: list.push_back(in.next()); break;
+    case libvelt::kCm: list.push_back(size(18)); list.push_back(in.next()); break;
+    case libvelt::kIcm: list.push_back(size(14)); break;
+    case libvelt::kMatch: list.push_back(size(20)); list.push_back(size(20)); break;
+    case libvelt::kAvg:
+      list.push_back(earlier());
+      list.push_back(earlier());
+      list.push_back(in.next());
+      break;
+    case libvelt::kMix2:
+      list.push_back(size(16));
+      list.push_back(earlier());
+      list.push_back(earlier());
+      list.push_back(in.next());
+      list.push_back(in.next());
+      break;
+    case libvelt::kMix: {
+      list.push_back(size(12));
+      const uint8_t j = earlier();
+      list.push_back(j);
+      list.push_back(static_cast<uint8_t>(in.next() % (i - j) + 1));
+      list.push_back(in.next());
+      list.push_back(in.next());
+      break;
+    }
+    case libvelt::kIsse: list.push_back(size(14)); list.push_back(earlier()); break;
+    case libvelt::kSse: {
+      list.push_back(size(12));
+      list.push_back(earlier());
+      const uint8_t start = in.next(), limit = in.next();
+      list.push_back(start > 4 * limit ? static_cast<uint8_t>(start % (4 * limit + 1)) : start);
+      list.push_back(limit);
+      break;
+    }
+  }
+}
+
+// Straight-line hcomp code: every opcode that could jump or fail becomes "hash".
+std::vector<uint8_t> hcompProgram(Source& in) {
+  std::vector<uint8_t> code;
+  const int count = in.next();
+  for (int k = 0; k < count; ++k) {
+    uint8_t op = in.next();
+    const bool jumps = op == 39 || op == 47 || op == 63 || op == 255;
+    if (jumps || op == 0 || op == 56 || libvelt::opcodeNames[op][0] == 0) op = 59;
+    code.push_back(op);
+    if ((op & 7) == 7) code.push_back(in.next());
+  }
+  code.push_back(56);  // halt
+  code.push_back(0);   // END
+  return code;
+}
+
+void loadHeader(libvelt::VeltlMachine& m, const std::vector<uint8_t>& bytes) {
+  veltfuzz::RangeReader in(bytes.data(), bytes.size());
+  m.readHeader(&in);
+}
+
+
+void compareStates(const libvelt::Predictor& x, const libvelt::Predictor& y, int n,
+                   const std::string& when) {
+  check(x.partialByte == y.partialByte && x.nibbleSlot == y.nibbleSlot, "bit context differs " + when);
+  for (int i = 0; i < n; ++i) {
+    const std::string which = "in component " + std::to_string(i) + " " + when;
+    check(x.outputs[i] == y.outputs[i], "output differs " + which);
+    check(x.contexts[i] == y.contexts[i], "context differs " + which);
+    const libvelt::Component& r = x.components[i];
+    const libvelt::Component& s = y.components[i];
+    check(veltfuzz::sameArray(r.counters, s.counters), "counters differ " + which);
+    check(veltfuzz::sameArray(r.bytes, s.bytes), "bytes differ " + which);
+    check(veltfuzz::sameArray(r.weights16, s.weights16), "weights differ " + which);
+    check(static_cast<uint32_t>(r.matchLength) == static_cast<uint32_t>(s.matchLength),
+          "match length differs " + which);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  veltfuzz::installErrorHandler();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4 || !libvelt::jitSupported()) return 0;
+  Source in{data, data + size};
+  const int n = in.next() % 24 + 1;
+  const uint8_t hbits = in.next() % 12, mbits = in.next() % 12;
+  std::vector<uint8_t> list;
+  for (int i = 0; i < n; ++i) addComponent(list, i, in);
+  const std::vector<uint8_t> program = hcompProgram(in);
+
+  // Header: length, the four sizes, the count, the list, COMP END, the program.
+  std::vector<uint8_t> header{0, 0, hbits, mbits, 0, 0, static_cast<uint8_t>(n)};
+  header.insert(header.end(), list.begin(), list.end());
+  header.push_back(0);
+  header.insert(header.end(), program.begin(), program.end());
+  const size_t length = header.size() - 2;
+  header[0] = static_cast<uint8_t>(length & 255);
+  header[1] = static_cast<uint8_t>(length >> 8);
+
+  libvelt::VeltlMachine interpretedMachine, generatedMachine;
+  loadHeader(interpretedMachine, header);
+  loadHeader(generatedMachine, header);
+  if (libvelt::memoryEstimate(interpretedMachine) > kModelMemoryCap) return 0;
+
+  // Two predictors hold 300 KB of tables: on the heap, not the stack.
+  auto interpreted = std::make_unique<libvelt::Predictor>(&interpretedMachine);
+  auto generated = std::make_unique<libvelt::Predictor>(&generatedMachine);
+  veltfuzz::JitSwitch jit(true);
+  try {
+    libvelt::setJitEnabled(false);
+    interpreted->init();
+    libvelt::setJitEnabled(true);
+    generated->init();
+  } catch (const Failure& e) {
+    veltfuzz::fail(std::string("a valid model is rejected: ") + e.what());
+  }
+
+  const size_t coded = std::min<size_t>(static_cast<size_t>(in.end - in.p), kMaxCodedBytes);
+  for (size_t k = 0; k < coded; ++k) {
+    const int byte = in.next();
+    for (int bit = 7; bit >= 0; --bit) {
+      const int b = (byte >> bit) & 1;
+      libvelt::setJitEnabled(false);
+      const int p = interpreted->predict();
+      interpreted->update(b);
+      libvelt::setJitEnabled(true);
+      const int q = generated->predict();
+      generated->update(b);
+      if (p != q)
+        compareStates(*interpreted, *generated, n,
+                      "at byte " + std::to_string(k) + " bit " + std::to_string(7 - bit));
+      check(p == q, "predictions differ at byte " + std::to_string(k) + " bit " +
+                        std::to_string(7 - bit) + ": " + std::to_string(p) + " and " +
+                        std::to_string(q));
+    }
+  }
+  compareStates(*interpreted, *generated, n, "at the end");
+  return 0;
+}

@@ -1,0 +1,93 @@
+// Shared pieces of the fuzz targets: library errors as exceptions, the interpreter's
+// step budget, the memory cap for decoding, and a check that stops at a finding.
+#ifndef VELT_FUZZ_HARNESS_H
+#define VELT_FUZZ_HARNESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "libvelt/foundation.h"
+#include "libvelt/machine.h"
+#include "libvelt/sha1.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace veltfuzz {
+
+// A library error, thrown by the handler that installErrorHandler sets.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Makes library errors throw Failure for the rest of the process. Errors must never
+// be raised while generated code is on the stack: the harnesses only call into the
+// library in ways where every error is raised from ordinary C++ code.
+void installErrorHandler();
+
+constexpr char kBudgetMessage[] = "VELTL step budget exhausted";
+
+// Sets the step budget for the duration of a scope, and turns it off afterwards.
+class StepBudget {
+public:
+  explicit StepBudget(int64_t steps) { libvelt::setInterpreterStepBudget(steps); }
+  ~StepBudget() { libvelt::setInterpreterStepBudget(-1); }
+  StepBudget(const StepBudget&) = delete;
+  StepBudget& operator=(const StepBudget&) = delete;
+};
+
+// Sets the code-generation switch for the duration of a scope.
+class JitSwitch {
+public:
+  explicit JitSwitch(bool on) : previous(libvelt::jitEnabled()) { libvelt::setJitEnabled(on); }
+  ~JitSwitch() { libvelt::setJitEnabled(previous); }
+  JitSwitch(const JitSwitch&) = delete;
+  JitSwitch& operator=(const JitSwitch&) = delete;
+
+private:
+  bool previous;
+};
+
+// Reports a finding and aborts, so that libFuzzer (or the replay driver) stops there.
+[[noreturn]] void fail(const std::string& what);
+inline void check(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+// Whether two arrays hold the same elements.
+template <typename T>
+bool sameArray(const libvelt::Array<T>& x, const libvelt::Array<T>& y) {
+  return x.size == y.size &&
+         (x.size == 0 || std::memcmp(x.data, y.data, x.size * sizeof(T)) == 0);
+}
+
+// Reader over a byte range that knows where it ends.
+class RangeReader : public libvelt::Reader {
+public:
+  RangeReader(const uint8_t* begin, size_t size) : p(begin), end(begin + size) {}
+  int get() override { return p < end ? *p++ : -1; }
+  const uint8_t* p;
+  const uint8_t* end;
+};
+
+// Writer that keeps a digest and a count of what it receives, and up to a limit the
+// bytes themselves.
+class CollectingWriter : public libvelt::Writer {
+public:
+  void put(int c) override;
+  void write(const char* buf, int n) override;
+  std::string head;  // the first kKept bytes
+  uint64_t count = 0;
+  libvelt::Sha1 digest;
+  static constexpr size_t kKept = 1 << 16;
+};
+
+// Points standard output at /dev/null: the model printer writes there.
+void silenceStdout();
+
+}  // namespace veltfuzz
+
+#endif
