@@ -225,6 +225,7 @@ void listArchive(const char* name) {
     ++block;
     std::printf("Block %d at %1.0f: %1.3f MB", block, static_cast<double>(position),
                 memory / 1000000);
+    std::fflush(stdout);  // the memory figure shows before the model is allocated
     for (bool first = true; reader->readSegmentName(segmentName.get()); first = false) {
       reader->readSegmentComment(comment.get());
       if (first) {
