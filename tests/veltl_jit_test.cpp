@@ -312,6 +312,17 @@ TEST_F(VeltlJitRun, NewHeaderReleasesCodeAndNextRunUsesNewArrays) {
   EXPECT_EQ(m.M[1], 9);
 }
 
+TEST_F(VeltlJitRun, InitAfterARunReleasesCodeThatAddressesTheOldArrays) {
+  VeltlMachine m;
+  load(m, {0x60, 0x70, 0x38}, 2, 2);  // *b=a *d=a halt
+  m.run(5);
+  m.init(3, 3);  // H and M move; code built for the old ones must not run again
+  EXPECT_EQ(m.machineCode.address, nullptr);
+  m.run(7);
+  EXPECT_EQ(m.M[0], 7);
+  EXPECT_EQ(m.H[0], 7u);
+}
+
 // A Writer that keeps everything.
 struct Collect : Writer {
   std::string bytes;

@@ -83,6 +83,8 @@ bool VeltlMachine::writeHeader(Writer* out, bool programOnly) {
 }
 
 void VeltlMachine::init(int hbits, int mbits) {
+  // Generated code has the array addresses built in; the arrays are about to move.
+  allocx(machineCode, 0);
   H.resize(1, hbits);
   M.resize(1, mbits);
   R.resize(256);
