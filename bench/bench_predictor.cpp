@@ -2,8 +2,8 @@
 // configs/level*.cfg model:
 //   Codec/<model>/compress|decompress  whole archive path, both engines timed in the same
 //                                      iteration; counters give each speed and the ratio.
-//   Predictor/<model>                  predict and update alone over the same data, with
-//                                      hcomp run the same way for both.
+//   Predictor/<model>                  predict and update alone over the same data (a second
+//                                      pass), with hcomp run the same way for both.
 // "speedup" is interpreted time / generated time; above 1 means generated is faster.
 #include <benchmark/benchmark.h>
 
@@ -124,24 +124,29 @@ void codec(benchmark::State& state, const std::string& config, bool decoding) {
   report(state, generated, interpreted);
 }
 
-// Predict and update over every bit of the data after a fresh init (not timed); hcomp
-// runs through generated code in both cases, so only the predictor's engine differs.
+// Predict and update over every bit of the data, once untimed after a fresh init so that
+// the tables' pages are touched, then timed over the same data again. hcomp runs through
+// generated code in both cases, so only the predictor's engine differs.
 double codeBits(libvelt::Predictor& predictor, const std::string& data, bool generated) {
   libvelt::setJitEnabled(true);
   predictor.init();
   int sum = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (unsigned char c : data)
-    for (int k = 7; k >= 0; --k) {
-      const int bit = (c >> k) & 1;
-      if (generated) {
-        sum += predictor.predictGenerated();
-        predictor.updateGenerated(bit);
-      } else {
-        sum += predictor.predictInterpreted();
-        predictor.updateInterpreted(bit);
+  auto pass = [&] {
+    for (unsigned char c : data)
+      for (int k = 7; k >= 0; --k) {
+        const int bit = (c >> k) & 1;
+        if (generated) {
+          sum += predictor.predictGenerated();
+          predictor.updateGenerated(bit);
+        } else {
+          sum += predictor.predictInterpreted();
+          predictor.updateInterpreted(bit);
+        }
       }
-    }
+  };
+  pass();
+  const auto start = std::chrono::steady_clock::now();
+  pass();
   benchmark::DoNotOptimize(sum);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

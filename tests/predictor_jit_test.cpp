@@ -208,6 +208,14 @@ TEST_F(GeneratedCodeTest, EntriesTheGeneratorRefuses) {
   libvelt::allocx(predictor.code, 0);
 }
 
+TEST_F(GeneratedCodeTest, NoComponentsGiveNoCode) {
+  loadHeader(machine, {}, 0);
+  predictor.init();
+  libvelt::allocx(predictor.code, 4096);
+  EXPECT_EQ(predictor.generateCode(), 0);
+  EXPECT_VELT_ERROR(predictor.predictGenerated(), "run JIT failed");
+}
+
 TEST_F(GeneratedCodeTest, LargeModelsGrowTheBlockToTheirExactSize) {
   // Wide mixers need more than 100 bytes per header byte: the block is regenerated.
   Bytes list;

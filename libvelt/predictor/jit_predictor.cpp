@@ -181,6 +181,10 @@ int PredictorCodeGenerator::generate() {
   const VeltlMachine& machine = *predictor.machine;
   const uint8_t* header = &machine.header[0];
   const int n = header[6];
+  // Without components there is nothing to predict (such blocks are stored): no code,
+  // which the caller reports as a failure rather than running a final step that would
+  // read an output before the first.
+  if (n == 0) return 0;
 
   // Entry jumps; the second is filled in once the update function's place is known.
   e.jmp32(5);
