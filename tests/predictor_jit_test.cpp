@@ -482,6 +482,34 @@ TEST_F(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
   pair.expectSameState();
 }
 
+TEST_F(EngineAgreementTest, EnginesMayAlternateBetweenPredictAndUpdate) {
+  // The records both engines leave select the same elements, so either update may
+  // follow either predict: here the engine changes at random from call to call.
+  ModelMaker maker(4242);
+  const Bytes list = maker.components(14, false);
+  const std::string data = maker.data(600);
+  EnginePair pair(list, 14);
+  Predictor& mixed = pair.generated;
+  const std::vector<int> kinds = maker.contextKinds(14);
+  std::vector<uint32_t> h(14);
+  for (size_t at = 0; at < data.size(); ++at) {
+    for (int i = 0; i < 14; ++i) h[static_cast<size_t>(i)] = maker.context(kinds[static_cast<size_t>(i)], i, data, at);
+    pair.setContexts(h);
+    for (int k = 7; k >= 0; --k) {
+      const int bit = (static_cast<uint8_t>(data[at]) >> k) & 1;
+      const int expected = pair.interpreted.predictInterpreted();
+      ASSERT_EQ(maker.below(2) ? mixed.predictGenerated() : mixed.predictInterpreted(), expected)
+          << "byte " << at;
+      pair.interpreted.updateInterpreted(bit);
+      if (maker.below(2))
+        mixed.updateGenerated(bit);
+      else
+        mixed.updateInterpreted(bit);
+    }
+  }
+  pair.expectSameState();
+}
+
 TEST_F(EngineAgreementTest, MatchesInSmallBuffersThatWrap) {
   // Buffers of 1 to 64 bytes under repetitive data: positions wrap, offsets that are
   // multiples of the buffer size give no match, and lengths hit the 255 cap.

@@ -706,6 +706,9 @@ int Predictor::predictGenerated() {
 }
 
 void Predictor::updateGenerated(int bit) {
+  // Normally predict has made the code; this covers an update after an interpreted
+  // predict (the switch flipped between the two), whose records the code reads alike.
+  if (!code.executable) buildCode(*this);
   reinterpret_cast<UpdateFunction>(code.address + 5)(this, bit);
   advanceContext(bit);
 }
