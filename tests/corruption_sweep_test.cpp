@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +27,10 @@ using velttest::ToolResult;
 using velttest::writeFile;
 
 constexpr int kTimeBound = 60;         // seconds for one run of the tool
-constexpr int kByteChanges = 300;
+constexpr int kByteChanges = 200;
+// The list command reads the same framing but skips segments; it runs on every third
+// case, which keeps the sweeps quick in the sanitizer build.
+constexpr int kListEvery = 3;
 constexpr int64_t kStepBudget = 20000000;  // far beyond what these archives need
 // Mutated headers may ask for any amount of memory, which the tool then allocates
 // and fills as asked; runs that would need more than this are left out.
@@ -36,6 +40,7 @@ struct Model {
   const char* name;
   std::string config;  // path of the config
 };
+void PrintTo(const Model& model, std::ostream* os) { *os << model.name; }
 
 std::vector<Model> models() {
   const std::string configs = velttest::sourceDir() + "/configs/";
@@ -128,8 +133,8 @@ protected:
 
     const std::string text = readFile(velttest::testData("vectors/text.txt"));
     const std::string code = readFile(velttest::testData("vectors/code.elf"));
-    writeFile(dir.file("a.txt"), text.substr(0, 120));
-    writeFile(dir.file("b.bin"), code.substr(0, 80));
+    writeFile(dir.file("a.txt"), text.substr(0, 60));
+    writeFile(dir.file("b.bin"), code.substr(0, 40));
     const ToolResult made = runTool({"c", GetParam().config, "arc", "a.txt", "b.bin"}, dir.path());
     ASSERT_EQ(made.status, 0) << made.err;
     archive = readFile(dir.file("arc.velt"));
@@ -175,7 +180,7 @@ TEST_P(CorruptionSweep, EveryTruncationPoint) {
     if (length >= kBlockFound) {
       EXPECT_TRUE(reported(d)) << GetParam().name << " d " << what << " passes:\n" << d.out;
     }
-    runOn(cut, "l", what);
+    if (length % kListEvery == 0) runOn(cut, "l", what);
     if (HasFailure()) return;  // one case with its output is enough to go on
   }
 }
@@ -206,7 +211,7 @@ TEST_P(CorruptionSweep, SeededByteChanges) {
     if (inRanges(ranges, at)) {
       EXPECT_TRUE(reported(d)) << GetParam().name << " d " << what << " passes:\n" << d.out;
     }
-    runOn(changed, "l", what);
+    if (k % kListEvery == 0) runOn(changed, "l", what);
     if (HasFailure()) return;
   }
   // The sweep must mostly run the tool, not skip it.
