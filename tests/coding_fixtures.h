@@ -72,11 +72,19 @@ inline std::string randomConfig(uint32_t seed, const char* pcomp = nullptr) {
   std::mt19937 gen(seed);
   auto pick = [&](int lo, int hi) { return lo + static_cast<int>(gen() % static_cast<uint32_t>(hi - lo + 1)); };
   const int n = pick(1, 8);
-  std::string text = "comp 4 4 0 0 " + std::to_string(n) + "\n";
+  std::string text = "comp 4 4 0 0 ";
+  text += std::to_string(n);
+  text += '\n';
   for (int i = 0; i < n; ++i) {
     const int type = i == 0 ? pick(1, 4) : pick(1, 9);
-    auto num = [&](int v) { text += " " + std::to_string(v); };
-    text += "  " + std::to_string(i) + " " + libvelt::componentNames[type];
+    auto num = [&](int v) {
+      text += ' ';
+      text += std::to_string(v);
+    };
+    text += "  ";
+    text += std::to_string(i);
+    text += ' ';
+    text += libvelt::componentNames[type];
     switch (type) {
       case libvelt::kConst: num(pick(0, 255)); break;
       case libvelt::kCm: num(pick(4, 14)); num(pick(0, 255)); break;
@@ -100,7 +108,11 @@ inline std::string randomConfig(uint32_t seed, const char* pcomp = nullptr) {
   }
   // Component i gets a hash of the last i + 1 bytes (M keeps the last 16).
   text += "hcomp\n  c++ *c=a b=c a=0\n";
-  for (int i = 0; i < n; ++i) text += "  d= " + std::to_string(i) + " hash *d=a b--\n";
+  for (int i = 0; i < n; ++i) {
+    text += "  d= ";
+    text += std::to_string(i);
+    text += " hash *d=a b--\n";
+  }
   text += "  halt\n";
   if (pcomp != nullptr)
     text += std::string("pcomp ;\n") + pcomp + "\nend\n";
