@@ -66,6 +66,10 @@ int PostProcessor::feed(int c) {
       if (c < 0) error("Unexpected EOS");
       pcomp.header[pcomp.progEnd++] = static_cast<uint8_t>(c);
       if (pcomp.progEnd - pcomp.progStart == programLength) {
+        // A program ends with its END byte, as a header's does; without it the last
+        // instruction's operands would reach past the program, which generated code
+        // does not allow for.
+        if (c != 0) error("missing PCOMP END");
         programLength = finishPcompHeader(pcomp);
         pcomp.initPcomp();
         state = RunProgram;
