@@ -148,15 +148,14 @@ TEST_F(RunCommand, Failures) {
   }
 }
 
-// The output file's failure is reported twice, both times with its name (the second
-// text is whatever errno holds after the first report).
+// The output file's failure is reported twice, both times with its name and the reason
+// of the failed open (the first report must not change what the second one says).
 TEST_F(RunCommand, UnopenableOutputIsReportedTwice) {
   writeFile(path("plain.cfg"), "comp 0 0 0 0 0 hcomp halt end");
   writeFile(path("in"), "data");
   const ToolResult r = run({"plain", "h", "in", "no/such/dir/out"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("no/such/dir/out: No such file or directory\nno/such/dir/out: ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+  EXPECT_EQ(r.err, "no/such/dir/out: No such file or directory\nno/such/dir/out: No such file or directory\n");
 }
 
 TEST_F(RunCommand, ExecutionErrorEndsTheRun) {

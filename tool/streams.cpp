@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 namespace {
 
 // 64-bit positions, so files beyond 4 GiB work.
@@ -21,12 +23,20 @@ void fileSeek(std::FILE* f, int64_t offset, int whence) {
 #endif
 }
 
+// perror may itself change errno (writing to a pipe, for one); callers that report the
+// failure a second time must see the reason of the open, not of the report.
+void reportOpenFailure(const char* name) {
+  const int reason = errno;
+  std::perror(name);
+  errno = reason;
+}
+
 }  // namespace
 
 bool InputFile::open(const char* name) {
   close();
   handle = std::fopen(name, "rb");
-  if (handle == nullptr) std::perror(name);
+  if (handle == nullptr) reportOpenFailure(name);
   pos = fill = 0;
   return handle != nullptr;
 }
@@ -61,7 +71,7 @@ bool OutputFile::open(const char* name, const char* mode) {
   pos = 0;
   handle = std::fopen(name, mode);
   if (handle == nullptr) {
-    std::perror(name);
+    reportOpenFailure(name);
     return false;
   }
   // This class buffers already; without a second buffer in stdio every flush reaches
