@@ -8,7 +8,7 @@
 // Control byte: 0xFF prints the rest as a header and a program (split at the point
 // the second byte names) with the model printer. Otherwise bits 0-1 choose what
 // happens to segments (0 decode all, 1 list like the l command, 2 skip all, 3 decode
-// only each block's first), bits 2-4 the piece size of decoding (1 to 4096 bytes),
+// only each block's first; listing also decodes and lists vOR segments), bits 2-4 the piece size of decoding (1 to 4096 bytes),
 // bit 5 discards the output and bit 6 leaves the digest unattached.
 #include <cstdio>
 #include <cstring>
@@ -87,6 +87,17 @@ void readArchive(const uint8_t* data, size_t size, const Options& options, Readi
   reader.attachOutput(options.discard ? nullptr : &r.output);
   reader.attachDigest(options.noDigest ? nullptr : &sha1);
   int64_t decoded = 0;
+  // Decodes the rest of the segment in pieces; false when the reading hit its limit.
+  const auto decodeRest = [&] {
+    while (reader.decompressBytes(options.piece)) {
+      decoded += options.piece;
+      if (decoded >= kDecodedLimit) {
+        r.log += "decoded limit\n";
+        return false;
+      }
+    }
+    return true;
+  };
   double memory = 0;
   try {
     while (reader.locateBlock(&memory)) {
@@ -110,15 +121,18 @@ void readArchive(const uint8_t* data, size_t size, const Options& options, Readi
           printModel(header.str, program.str);
           r.log += hex(reinterpret_cast<const uint8_t*>(program.str.data()),
                        static_cast<int>(program.str.size())) + " ";
+          if (isVorSegment(name.str, comment.str)) {
+            // The l command decodes such a segment and lists its records.
+            StringSink contents;
+            reader.attachOutput(&contents);
+            if (!decodeRest()) return;
+            reader.attachOutput(options.discard ? nullptr : &r.output);
+            listVorContents(name.str, contents.str);
+            r.log += "vOR " + std::to_string(contents.str.size()) + " ";
+          }
         }
         if (decode) {
-          while (reader.decompressBytes(options.piece)) {
-            decoded += options.piece;
-            if (decoded >= kDecodedLimit) {
-              r.log += "decoded limit\n";
-              return;
-            }
-          }
+          if (!decodeRest()) return;
           r.log += hex(sha1.result(), 20) + " ";
         }
         uint8_t trailer[21] = {};
