@@ -11,12 +11,6 @@
 
 namespace {
 
-class StringOut : public libvelt::Writer {
-public:
-  void put(int c) override { str.push_back(static_cast<char>(c)); }
-  std::string str;
-};
-
 // A stored block with one segment whose data is the given bytes (the post-processor
 // selection first), as one chunk.
 std::string storedArchive(const std::string& data) {
@@ -44,7 +38,7 @@ std::string withProgram(const std::string& program, const std::string& input) {
 
 std::string decode(const std::string& archive) {
   veltfuzz::RangeReader in(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
-  StringOut out;
+  veltfuzz::StringSink out;
   libvelt::decompressAll(&in, &out);
   return out.str;
 }

@@ -13,13 +13,8 @@
 namespace {
 
 using veltfuzz::check;
+using veltfuzz::StringSink;
 using veltfuzz::Failure;
-
-class StringSink : public libvelt::Writer {
-public:
-  void put(int c) override { str.push_back(static_cast<char>(c)); }
-  std::string str;
-};
 
 std::string headerOf(libvelt::VeltlMachine& m, bool programOnly) {
   StringSink s;

@@ -23,6 +23,7 @@ namespace {
 using veltfuzz::CollectingWriter;
 using veltfuzz::Failure;
 using veltfuzz::RangeReader;
+using veltfuzz::StringSink;
 
 constexpr int64_t kStepBudget = 2000000;
 // Blocks whose models need more memory than this are skipped, not decoded: a header
@@ -31,12 +32,6 @@ constexpr double kMemoryCap = 64.0 * 1024 * 1024;
 // Decoded bytes per reading: a model that is sure of every bit decodes tens of
 // thousands of bytes per input byte, so the harness stops a reading at this count.
 constexpr int64_t kDecodedLimit = 1 << 13;
-
-class StringSink : public libvelt::Writer {
-public:
-  void put(int c) override { str.push_back(static_cast<char>(c)); }
-  std::string str;
-};
 
 struct Options {
   int segments;   // 0 decode, 1 list, 2 skip, 3 decode first of each block

@@ -16,6 +16,7 @@
 namespace {
 
 using veltfuzz::check;
+using veltfuzz::StringSink;
 using veltfuzz::Failure;
 
 constexpr int64_t kStepBudget = 200000;
@@ -28,12 +29,6 @@ uint32_t inputValue(uint8_t code) {
                                         244,         245,         246,         247};
   return code < 0xF0 ? code : kSpecial[code - 0xF0];
 }
-
-class StringSink : public libvelt::Writer {
-public:
-  void put(int c) override { str.push_back(static_cast<char>(c)); }
-  std::string str;
-};
 
 void load(libvelt::VeltlMachine& m, const uint8_t* program, size_t n, int hbits, int mbits) {
   libvelt::startPcompHeader(m, static_cast<int>(n) + 1, hbits, mbits);

@@ -73,6 +73,13 @@ public:
   const uint8_t* end;
 };
 
+// Writer that keeps everything it receives.
+class StringSink : public libvelt::Writer {
+public:
+  void put(int c) override { str.push_back(static_cast<char>(c)); }
+  std::string str;
+};
+
 // Writer that keeps a digest and a count of what it receives, and up to a limit the
 // bytes themselves.
 class CollectingWriter : public libvelt::Writer {
