@@ -107,6 +107,23 @@ TEST_F(CompressCommand, MissingFileIsReportedOnceAndSkipped) {
   EXPECT_NE(r.out.find("arc.velt 3 -> "), std::string::npos) << r.out;
 }
 
+// A directory among the files reports an absurd size on some systems; the totals must
+// survive it (the sanitizer build traps the overflow) and the real file still round-trips.
+TEST_F(CompressCommand, DirectoryAmongTheFilesLeavesTheOthersIntact) {
+  std::filesystem::create_directory(path("sub"));
+  writeFile(path("one"), "1");
+  writeFile(path("two"), "22");
+  const ToolResult r = run({"c", "m", "arc", "one", "sub", "two"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(0 errors)\n"), std::string::npos) << r.out;
+  const auto segments = decodeBlock(archive().substr(13));
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments.front().name, "one");
+  EXPECT_EQ(segments.front().output, "1");
+  EXPECT_EQ(segments.back().name, "two");
+  EXPECT_EQ(segments.back().output, "22");
+}
+
 TEST_F(CompressCommand, ProgressLineForEachFullHundredThousandBytes) {
   const struct {
     size_t size;

@@ -85,7 +85,9 @@ void commandCompress(CommandLine& cl) {
 
     input->seek(0, SEEK_END);
     const int64_t size = input->tell();
-    totalInput += size;
+    // Summed in unsigned arithmetic: what a stream reports as its size (a directory
+    // opened as a file reports the largest offset) must not overflow the total.
+    totalInput = static_cast<int64_t>(static_cast<uint64_t>(totalInput) + static_cast<uint64_t>(size));
     input->seek(0, SEEK_SET);
 
     char comment[32] = {};
