@@ -61,7 +61,25 @@ public:
   // Returns false where this build has no code generator (the caller interprets).
   bool runGenerated(uint32_t input);
 
+  // Writes header bytes 0..1, the length field, from compEnd, progStart and progEnd;
+  // returns the length.
+  int storeHeaderLength() {
+    const int length = compEnd - 2 + (progEnd - progStart);
+    header[0] = static_cast<uint8_t>(length & 255);
+    header[1] = static_cast<uint8_t>((length >> 8) & 255);
+    return length;
+  }
+
   static constexpr int kOutBufferSize = 16384;
+  // Zero bytes between the component list and the program: as far as the longest
+  // backward relative jump reaches, so such a jump always lands on an "error" byte.
+  static constexpr int kZeroGap = 128;
+  // Zero bytes allocated beyond the header length (gap, END byte and the reach of a
+  // forward jump past the program).
+  static constexpr int kHeaderSlack = 300;
+  // A machine holding a pcomp program has no components: its program follows the
+  // 8 fixed bytes and the gap.
+  static constexpr int kPcompCompEnd = 8;
 
   Writer* output = nullptr;
   Sha1* sha1 = nullptr;

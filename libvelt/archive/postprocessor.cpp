@@ -4,27 +4,17 @@
 
 namespace libvelt {
 
-namespace {
-// Where a pcomp machine's header puts the program: 8 fixed bytes, then the zero gap.
-constexpr int kPcompCompEnd = 8;
-constexpr int kPcompProgStart = kPcompCompEnd + 128;
-}  // namespace
 
 void startPcompHeader(VeltlMachine& machine, int length, int hbits, int mbits) {
   allocx(machine.machineCode, 0);  // a new program: any generated code is stale
-  machine.header.resize(static_cast<uint64_t>(length) + 300);
-  machine.compEnd = kPcompCompEnd;
-  machine.progStart = machine.progEnd = kPcompProgStart;
+  machine.header.resize(static_cast<uint64_t>(length) + VeltlMachine::kHeaderSlack);
+  machine.compEnd = VeltlMachine::kPcompCompEnd;
+  machine.progStart = machine.progEnd = VeltlMachine::kPcompCompEnd + VeltlMachine::kZeroGap;
   machine.header[4] = static_cast<uint8_t>(hbits);
   machine.header[5] = static_cast<uint8_t>(mbits);
 }
 
-int finishPcompHeader(VeltlMachine& machine) {
-  const int length = machine.compEnd - 2 + (machine.progEnd - machine.progStart);
-  machine.header[0] = static_cast<uint8_t>(length & 255);
-  machine.header[1] = static_cast<uint8_t>((length >> 8) & 255);
-  return length;
-}
+int finishPcompHeader(VeltlMachine& machine) { return machine.storeHeaderLength(); }
 
 void PostProcessor::init(int hbits, int mbits) {
   state = ExpectSelection;

@@ -10,14 +10,6 @@ void compileConfig(const char* text, const int* args, VeltlMachine& hcompTarget,
 }
 
 namespace {
-constexpr int kGapSize = 128;
-constexpr int kPcompCompEnd = 8;  // a pcomp header has no components
-
-void storeLength(VeltlMachine& m) {
-  const int length = m.compEnd + (m.progEnd - m.progStart) - 2;
-  m.header[0] = static_cast<uint8_t>(length & 255);
-  m.header[1] = static_cast<uint8_t>(length >> 8);
-}
 }  // namespace
 
 Compiler::Compiler(const char* text, const int* args, VeltlMachine& hcompTarget,
@@ -50,11 +42,11 @@ void Compiler::compileSections() {
       h.header[h.compEnd++] = static_cast<uint8_t>(readNumber(255));
   }
   ++h.compEnd;  // COMP END, already 0
-  h.progStart = h.progEnd = h.compEnd + kGapSize;
+  h.progStart = h.progEnd = h.compEnd + VeltlMachine::kZeroGap;
 
   expect("hcomp");
   const int op = compileCommands(h);
-  storeLength(h);
+  h.storeHeaderLength();
 
   if (op == kPost) {
     readNumber(0, 0);
@@ -64,8 +56,8 @@ void Compiler::compileSections() {
     p.header.resize(kHeaderCapacity);
     p.header[4] = h.header[4];
     p.header[5] = h.header[5];
-    p.compEnd = kPcompCompEnd;
-    p.progStart = p.progEnd = kPcompCompEnd + kGapSize;
+    p.compEnd = VeltlMachine::kPcompCompEnd;
+    p.progStart = p.progEnd = VeltlMachine::kPcompCompEnd + VeltlMachine::kZeroGap;
 
     // The preprocessor command: raw text up to the first ';', comments included.
     nextToken();
@@ -74,7 +66,7 @@ void Compiler::compileSections() {
     if (*in == ';') ++in;
 
     const int op2 = compileCommands(p);
-    storeLength(p);
+    p.storeHeaderLength();
     if (op2 != kEnd) configError("expected END");
   }
 }

@@ -4,14 +4,6 @@
 
 namespace libvelt {
 
-namespace {
-// Zero bytes between the component list and the program: as far as the longest
-// backward relative jump reaches, so such a jump always lands on an "error" byte.
-constexpr int kGapSize = 128;
-// Spare zero bytes allocated after the header length (gap, END byte and a forward
-// jump's reach beyond the program).
-constexpr int kHeaderSlack = 300;
-}  // namespace
 
 VeltlMachine::VeltlMachine() { outBuffer.resize(kOutBufferSize); }
 
@@ -58,8 +50,8 @@ int VeltlMachine::readHeader(Reader* in) {
   // field; otherwise the gap and the program would be placed beyond the buffer.
   if (compEnd > headerLength + 1) error("COMP list longer than header length");
 
-  progStart = progEnd = compEnd + kGapSize;
-  while (progEnd <= headerLength + kGapSize) {
+  progStart = progEnd = compEnd + kZeroGap;
+  while (progEnd <= headerLength + kZeroGap) {
     const int byte = in->get();
     if (byte == -1) error("unexpected end of file");
     header[progEnd++] = static_cast<uint8_t>(byte);
