@@ -124,7 +124,7 @@ void commandTrace(CommandLine& cl) {
 namespace {
 
 // ": used/total (percent%)" for count entries in use out of size.
-void printUsage(double used, double size) {
+void printUtilization(double used, double size) {
   std::printf(": %1.0f/%1.0f (%1.2f%%)", used, size, 100.0 * used / size);
 }
 
@@ -150,16 +150,16 @@ void memoryReport(const libvelt::Predictor& predictor) {
     for (int k = 1; k < length; ++k) std::printf(" %d", cp[k]);
     switch (type) {
       case libvelt::kCm:
-        printUsage(countChanged(r.counters, [](uint64_t) { return 0x80000000u; }),
+        printUtilization(countChanged(r.counters, [](uint64_t) { return 0x80000000u; }),
                    static_cast<double>(r.counters.size));
         break;
       case libvelt::kMix2:
-        printUsage(countChanged(r.weights16, [](uint64_t) { return uint16_t{32768}; }),
+        printUtilization(countChanged(r.weights16, [](uint64_t) { return uint16_t{32768}; }),
                    static_cast<double>(r.weights16.size));
         break;
       case libvelt::kMix: {
         const uint32_t initial = 65536u / cp[3];
-        printUsage(countChanged(r.counters, [=](uint64_t) { return initial; }),
+        printUtilization(countChanged(r.counters, [=](uint64_t) { return initial; }),
                    static_cast<double>(r.counters.size));
         break;
       }
@@ -169,7 +169,7 @@ void memoryReport(const libvelt::Predictor& predictor) {
           const int x = static_cast<int>(e & 31) * 64 - 992;
           return (static_cast<uint32_t>(predictor.logistic(x)) << 17) | start;
         };
-        printUsage(countChanged(r.counters, initial), static_cast<double>(r.counters.size));
+        printUtilization(countChanged(r.counters, initial), static_cast<double>(r.counters.size));
         break;
       }
       case libvelt::kMatch: {
@@ -182,7 +182,7 @@ void memoryReport(const libvelt::Predictor& predictor) {
       }
       default:
         if (r.bytes.size != 0)
-          printUsage(countChanged(r.bytes, [](uint64_t) { return uint8_t{0}; }),
+          printUtilization(countChanged(r.bytes, [](uint64_t) { return uint8_t{0}; }),
                      static_cast<double>(r.bytes.size));
         break;
     }
