@@ -116,8 +116,9 @@ TEST_F(CompressCommand, DirectoryAmongTheFilesLeavesTheOthersIntact) {
   const ToolResult r = run({"c", "m", "arc", "one", "sub", "two"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("(0 errors)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "sub: Is a directory\n");  // reported and skipped like an unreadable file
   const auto segments = decodeBlock(archive().substr(13));
-  ASSERT_FALSE(segments.empty());
+  ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments.front().name, "one");
   EXPECT_EQ(segments.front().output, "1");
   EXPECT_EQ(segments.back().name, "two");

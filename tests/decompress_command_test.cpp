@@ -104,7 +104,7 @@ TEST_F(DecompressCommand, EveryModelRoundTripsAwkwardSizes) {
   std::string all;
   std::vector<std::string> names;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    names.push_back("f" + std::to_string(sizes[i]));
+    names.push_back(std::string("f").append(std::to_string(sizes[i])));
     const std::string data = patternedBytes(sizes[i], static_cast<uint32_t>(i + 1));
     file(names.back(), data);
     all += data;
@@ -241,7 +241,7 @@ protected:
     for (int b = 1; b <= 4; ++b) {
       std::vector<std::string> args = {b == 1 ? "c" : "a", b % 2 ? "s" : models[0], "arc"};
       for (int k = 1; k <= 2; ++k) {
-        const std::string name = "s" + std::to_string(b) + std::to_string(k);
+        const std::string name = std::string("s").append(std::to_string(b)).append(std::to_string(k));
         file(name, std::to_string(b) + "." + std::to_string(k) + ";");
         args.push_back(name);
       }
@@ -360,6 +360,11 @@ TEST_F(DecompressCommand, UnopenableFilesAreReportedTwice) {
   ToolResult r = run({"d", "missing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(countOf(r.err, "missing.velt: "), 2) << r.err;
+
+  std::filesystem::create_directory(path("folder.velt"));  // not an archive, and no success
+  r = run({"d", "folder"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "folder.velt: Is a directory\nfolder.velt: Is a directory\n");
 
   writeFile(path("s.cfg"), kStoredModel);
   file("x", "x");

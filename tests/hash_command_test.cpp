@@ -36,6 +36,16 @@ TEST(HashCommand, SkipsAMissingFileAndKeepsArgumentOrder) {
   EXPECT_EQ(velttest::withoutTimingLine(r.out), expected);
 }
 
+TEST(HashCommand, SkipsADirectoryLikeAnUnreadableFile) {
+  TempDir dir;
+  writeFile(dir.file("f1"), "first file\n");
+  std::filesystem::create_directory(dir.file("sub"));
+  const velttest::ToolResult r = runTool({"s", "sub", "f1"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "sub: Is a directory\n");
+  EXPECT_EQ(velttest::withoutTimingLine(r.out), lineFor(sha1sumOf(dir.file("f1")), 11, "f1"));
+}
+
 TEST(HashCommand, DigestsMatchSha1sum) {
   TempDir dir;
   std::vector<std::string> args{"s"};

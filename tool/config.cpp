@@ -23,7 +23,7 @@ void loadConfig(CommandLine& cl) {
   const size_t n = name.size();
   if (!(n > 3 && name.compare(n - 4, 4, ".cfg") == 0)) name += ".cfg";
 
-  std::FILE* file = std::fopen(name.c_str(), "rb");
+  std::FILE* file = openForReading(name.c_str());
   if (file == nullptr) {
     std::perror(name.c_str());
     std::exit(1);

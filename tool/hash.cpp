@@ -3,12 +3,13 @@
 
 #include "libvelt/sha1.h"
 #include "tool/commands.h"
+#include "tool/streams.h"
 
 void commandHash(CommandLine& cl) {
   libvelt::Sha1 sha1;
   for (int i = 2; i < cl.argc; ++i) {
     const char* name = cl.argv[i];
-    std::FILE* in = std::fopen(name, "rb");
+    std::FILE* in = openForReading(name);
     if (in == nullptr) {
       std::perror(name);
       continue;

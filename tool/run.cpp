@@ -14,7 +14,7 @@ void commandRun(CommandLine& cl) {
   const int inputArg = cl.cursor + 1, outputArg = cl.cursor + 2;
   std::FILE* input = stdin;
   if (inputArg < cl.argc) {
-    input = std::fopen(cl.argv[inputArg], "rb");
+    input = openForReading(cl.argv[inputArg]);
     if (input == nullptr) {
       std::perror(cl.argv[inputArg]);
       std::exit(1);

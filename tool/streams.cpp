@@ -1,5 +1,6 @@
 #include "tool/streams.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -33,9 +34,20 @@ void reportOpenFailure(const char* name) {
 
 }  // namespace
 
+std::FILE* openForReading(const char* name) {
+  std::FILE* f = std::fopen(name, "rb");
+  struct stat st;
+  if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f;
+}
+
 bool InputFile::open(const char* name) {
   close();
-  handle = std::fopen(name, "rb");
+  handle = openForReading(name);
   if (handle == nullptr) reportOpenFailure(name);
   pos = fill = 0;
   return handle != nullptr;

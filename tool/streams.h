@@ -24,6 +24,10 @@ public:
   std::FILE* handle = nullptr;
 };
 
+// Opens a file for reading ("rb"). A directory is refused with errno EISDIR: the C
+// library opens one on some systems, and its "size" and contents are meaningless.
+std::FILE* openForReading(const char* name);
+
 // Buffered reading of a file opened "rb"; one fread per 65,536 bytes.
 class InputFile : public File, public libvelt::Reader {
 public:
