@@ -312,6 +312,18 @@ TEST_F(VeltlJitRun, NewHeaderReleasesCodeAndNextRunUsesNewArrays) {
   EXPECT_EQ(m.M[1], 9);
 }
 
+// Loaders reject a program without its END byte; should one get through, its last
+// instruction must end the run with an error, not run off the end of the code.
+TEST_F(VeltlJitRun, ProgramWithoutEndByteFailsAtItsEnd) {
+  for (const Bytes& program : {Bytes{0x01, 0x47}, Bytes{0x01, 0x09, 0x87}}) {
+    VeltlMachine m;
+    load(m, {0x38});
+    m.progEnd = m.progStart;
+    for (uint8_t byte : program) m.header[static_cast<uint64_t>(m.progEnd++)] = byte;
+    EXPECT_VELT_ERROR(m.run(0), "Bad VELTL opcode") << hex(program.data(), static_cast<int>(program.size()));
+  }
+}
+
 TEST_F(VeltlJitRun, InitAfterARunReleasesCodeThatAddressesTheOldArrays) {
   VeltlMachine m;
   load(m, {0x60, 0x70, 0x38}, 2, 2);  // *b=a *d=a halt

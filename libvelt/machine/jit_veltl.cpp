@@ -41,7 +41,13 @@ int VeltlMachine::generateCode() {
         map[k] = e.pos;
         emitVeltlInstruction(e, program, k, entry, masks);
         const int next = k + veltlLength(program.at(k));
-        if (next >= program.n || map[next] == 0) break;
+        if (next >= program.n) {
+          // Only a program without its final END byte runs past its own end; stop
+          // there as the interpreter does, instead of running off the code.
+          if (veltlFallsThrough(program.at(k))) emitVeltlFail(e);
+          break;
+        }
+        if (map[next] == 0) break;
         if (map[next] <= kMaxAnalysisEntry) {
           k = next;
           continue;

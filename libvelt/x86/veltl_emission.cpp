@@ -60,10 +60,7 @@ public:
   }
 
   // Returns an error code 0 through the exit sequence.
-  void fail() {
-    e.xor_(eax, eax);
-    e.jmp32To(kVeltlExit);
-  }
+  void fail() { emitVeltlFail(e); }
 
   void emit(const VeltlProgram& p, int i, int entry) {
     const int op = p.at(i);
@@ -360,6 +357,11 @@ void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
   e.movImm(kOutBase, x.outBuffer);
   e.movImm(kRBase, x.R);
   e.movImm(kMBase, x.M);
+}
+
+void emitVeltlFail(Emitter& e) {
+  e.xor_(eax, eax);
+  e.jmp32To(kVeltlExit);
 }
 
 void emitVeltlEntryJump(Emitter& e) {

@@ -81,6 +81,8 @@ struct VeltlAddresses {
 };
 
 // Emits the fixed regions at offsets 5 .. 309 (the entry jump at 0 comes last).
+// The error exit: returns 0 ("Bad VELTL opcode") through the exit sequence.
+void emitVeltlFail(Emitter& e);
 void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& addresses);
 void emitVeltlEntryJump(Emitter& e);
 
