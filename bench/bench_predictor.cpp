@@ -23,21 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using veltbench::readWholeFile;
+using veltbench::sourceDir;
 
 // About 256 KB of mixed input: text and source with small edits, machine code, noise.
 const std::string& sampleData() {
   static const std::string data = [] {
-    const fs::path vectors = kSourceDir / "tests/data/vectors";
-    const std::string pieces[] = {readFile(vectors / "text.txt"), readFile(vectors / "source.h"),
-                                  readFile(vectors / "code.elf")};
+    const fs::path vectors = sourceDir() / "tests/data/vectors";
+    const std::string pieces[] = {readWholeFile(vectors / "text.txt"), readWholeFile(vectors / "source.h"),
+                                  readWholeFile(vectors / "code.elf")};
     std::string s;
     uint32_t x = 12345;
     auto next = [&] { return x = x * 1103515245u + 12345u; };
@@ -176,14 +170,14 @@ void predictorOnly(benchmark::State& state, const std::string& config) {
 // One benchmark of each kind per model file, registered before main runs them.
 const bool kRegistered = [] {
   std::vector<fs::path> models;
-  for (const auto& entry : fs::directory_iterator(kSourceDir / "configs")) {
+  for (const auto& entry : fs::directory_iterator(sourceDir() / "configs")) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("level", 0) == 0 && entry.path().extension() == ".cfg") models.push_back(entry.path());
   }
   std::sort(models.begin(), models.end());
   for (const fs::path& path : models) {
     const std::string name = path.stem().string();
-    const std::string config = readFile(path);
+    const std::string config = readWholeFile(path);
     benchmark::RegisterBenchmark(("Codec/" + name + "/compress").c_str(),
                                  [config](benchmark::State& s) { codec(s, config, false); })
         ->Unit(benchmark::kMillisecond)

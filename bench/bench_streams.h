@@ -1,10 +1,14 @@
-// In-memory streams for the benchmarks: a Reader over a string that reports its end,
-// a Writer that collects bytes, and one that drops them.
+// Shared pieces of the benchmarks: in-memory streams (a Reader over a string that
+// reports its end, a Writer that collects bytes, one that drops them) and access to
+// the files of the source tree.
 #ifndef VELT_BENCH_STREAMS_H
 #define VELT_BENCH_STREAMS_H
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "libvelt/foundation.h"
@@ -39,6 +43,20 @@ public:
   void put(int) override {}
   void write(const char*, int) override {}
 };
+
+// The top of the source tree, where configs/ and tests/data/ are found.
+inline const std::filesystem::path& sourceDir() {
+  static const std::filesystem::path dir =
+      std::filesystem::path(__FILE__).parent_path().parent_path();
+  return dir;
+}
+
+inline std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace veltbench
 

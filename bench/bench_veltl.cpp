@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench_streams.h"
 #include "libvelt/compiler.h"
 #include "libvelt/machine.h"
 
@@ -16,24 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& sourceDir() {
-  static const fs::path dir = fs::path(__FILE__).parent_path().parent_path();
-  return dir;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using veltbench::sourceDir;
 
 // About a megabyte of text: the text vector and the library's sources, repeated.
 const std::string& text() {
   static const std::string bytes = [] {
-    std::string t = slurp(sourceDir() / "tests/data/vectors/text.txt");
+    std::string t = veltbench::readWholeFile(sourceDir() / "tests/data/vectors/text.txt");
     for (const auto& entry : fs::recursive_directory_iterator(sourceDir() / "libvelt"))
-      if (entry.is_regular_file()) t += slurp(entry.path());
+      if (entry.is_regular_file()) t += veltbench::readWholeFile(entry.path());
     std::string all;
     while (!t.empty() && all.size() < (1u << 20)) all += t;
     return all;
@@ -45,7 +34,7 @@ const std::string& text() {
 class Level3 {
 public:
   Level3() {
-    const std::string config = slurp(sourceDir() / "configs/level3.cfg");
+    const std::string config = veltbench::readWholeFile(sourceDir() / "configs/level3.cfg");
     libvelt::compileConfig(config.c_str(), nullptr, hcomp, pcomp, nullptr);
     hcomp.initHcomp();
   }

@@ -41,7 +41,8 @@ std::string storedSegment(const std::string& name, const std::string& data, bool
 
 std::string storedBlock(const std::vector<std::string>& data) {
   std::string s = "vLT\x02\x01" + kStoredHeader;
-  for (size_t i = 0; i < data.size(); ++i) s += storedSegment("s" + std::to_string(i), data[i], i == 0);
+  for (size_t i = 0; i < data.size(); ++i)
+    s += storedSegment(std::string("s").append(std::to_string(i)), data[i], i == 0);
   return s + "\xFF";
 }
 
