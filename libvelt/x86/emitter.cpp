@@ -308,12 +308,16 @@ int Emitter::jcc8(Cond cc, int8_t rel) {
   return at;
 }
 
-int Emitter::jcc32(Cond cc, int32_t rel) {
-  byte(0x0F);
-  byte(0x80 + static_cast<int>(cc));
+int Emitter::rel32(int32_t rel) {
   const int at = pos;
   u32(static_cast<uint32_t>(rel));
   return at;
+}
+
+int Emitter::jcc32(Cond cc, int32_t rel) {
+  byte(0x0F);
+  byte(0x80 + static_cast<int>(cc));
+  return rel32(rel);
 }
 
 int Emitter::jmp8(int8_t rel) {
@@ -325,16 +329,12 @@ int Emitter::jmp8(int8_t rel) {
 
 int Emitter::jmp32(int32_t rel) {
   byte(0xE9);
-  const int at = pos;
-  u32(static_cast<uint32_t>(rel));
-  return at;
+  return rel32(rel);
 }
 
 int Emitter::call32(int32_t rel) {
   byte(0xE8);
-  const int at = pos;
-  u32(static_cast<uint32_t>(rel));
-  return at;
+  return rel32(rel);
 }
 
 void Emitter::call(Reg r64) {

@@ -244,6 +244,8 @@ public:
   void nop() { byte(0x90); }
 
 private:
+  // Appends a 32-bit displacement; returns its position for later patching.
+  int rel32(int32_t rel);
   // Operand-size prefix and REX for a width-generic instruction; returns whether the
   // byte form of the opcode (one less in the classic rows) is wanted.
   template <typename Rm>
