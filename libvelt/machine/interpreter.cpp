@@ -10,6 +10,13 @@ namespace {
 // Relative jump target: the signed operand byte counted from the next instruction.
 int relative(int next, uint8_t operand) { return next + static_cast<int8_t>(operand); }
 
+// *b<>a and *c<>a: only the low byte of a takes part in the exchange.
+void exchangeLowByte(uint32_t& a, uint8_t& m) {
+  const uint8_t t = m;
+  m = static_cast<uint8_t>(a);
+  a = (a & 0xFFFFFF00u) | t;
+}
+
 bool stepBudgetOn = false;
 int64_t stepsLeft = 0;
 }  // namespace
@@ -69,21 +76,13 @@ int VeltlMachine::step() {
     case 24: { const uint32_t t = d; d = a; a = t; } break;
     VELT_UNARY(24, d, uint32_t)
     case 31: d = R[header[pc++]]; break;
-    case 32: {  // only the low byte of a takes part
-      const uint8_t t = M(b);
-      M(b) = static_cast<uint8_t>(a);
-      a = (a & 0xFFFFFF00u) | t;
-    } break;
+    case 32: exchangeLowByte(a, M(b)); break;
     VELT_UNARY(32, M(b), uint8_t)
     case 39: {
       const uint8_t n = header[pc++];
       if (f != 0) pc = relative(pc, n);
     } break;
-    case 40: {
-      const uint8_t t = M(c);
-      M(c) = static_cast<uint8_t>(a);
-      a = (a & 0xFFFFFF00u) | t;
-    } break;
+    case 40: exchangeLowByte(a, M(c)); break;
     VELT_UNARY(40, M(c), uint8_t)
     case 47: {
       const uint8_t n = header[pc++];
