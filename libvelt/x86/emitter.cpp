@@ -21,6 +21,10 @@ int scaleBits(int scale) {
 
 bool fitsInt8(int32_t v) { return v >= -128 && v <= 127; }
 
+// The REX and ModRM helpers only look at a register's number, so an SSE register
+// travels through them as a general register of the same number.
+Reg asReg(Xmm x) { return Reg{x.id, 32}; }
+
 }  // namespace
 
 void Emitter::u16(uint32_t v) {
@@ -358,5 +362,38 @@ void Emitter::pop(Reg r64) {
   if (r64.id >= 8) byte(0x41);
   byte(0x58 + (r64.id & 7));
 }
+
+template <typename Rm>
+void Emitter::sse(int prefix, int opcode, int regField, const Rm& rm) {
+  byte(prefix);
+  rex(false, regField, rm);
+  byte(0x0F);
+  byte(opcode);
+  modRm(regField, rm);
+}
+
+void Emitter::sseShift(int opcode, int digit, Xmm dst, uint8_t count) {
+  sse(0x66, opcode, digit, asReg(dst));
+  byte(count);
+}
+
+void Emitter::movdqu(Xmm dst, const Mem& src) { sse(0xF3, 0x6F, dst.id, src); }
+void Emitter::movdqu(Xmm dst, Xmm src) { sse(0xF3, 0x6F, dst.id, asReg(src)); }
+void Emitter::movdqu(const Mem& dst, Xmm src) { sse(0xF3, 0x7F, src.id, dst); }
+void Emitter::movd(Reg dst, Xmm src) { sse(0x66, 0x7E, src.id, dst); }
+void Emitter::movd(Xmm dst, Reg src) { sse(0x66, 0x6E, dst.id, src); }
+
+void Emitter::packssdw(Xmm dst, Xmm src) { sse(0x66, 0x6B, dst.id, asReg(src)); }
+void Emitter::packssdw(Xmm dst, const Mem& src) { sse(0x66, 0x6B, dst.id, src); }
+void Emitter::pcmpeqd(Xmm dst, Xmm src) { sse(0x66, 0x76, dst.id, asReg(src)); }
+void Emitter::pand(Xmm dst, Xmm src) { sse(0x66, 0xDB, dst.id, asReg(src)); }
+void Emitter::pand(Xmm dst, const Mem& src) { sse(0x66, 0xDB, dst.id, src); }
+void Emitter::pmaddwd(Xmm dst, Xmm src) { sse(0x66, 0xF5, dst.id, asReg(src)); }
+void Emitter::pmaddwd(Xmm dst, const Mem& src) { sse(0x66, 0xF5, dst.id, src); }
+void Emitter::paddd(Xmm dst, Xmm src) { sse(0x66, 0xFE, dst.id, asReg(src)); }
+void Emitter::paddd(Xmm dst, const Mem& src) { sse(0x66, 0xFE, dst.id, src); }
+
+void Emitter::psrad(Xmm dst, uint8_t count) { sseShift(0x72, 4, dst, count); }
+void Emitter::psrldq(Xmm dst, uint8_t count) { sseShift(0x73, 3, dst, count); }
 
 }  // namespace libvelt::x86

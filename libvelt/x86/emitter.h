@@ -36,6 +36,15 @@ inline constexpr Reg al{0, 8}, cl{1, 8}, dl{2, 8}, bl{3, 8}, spl{4, 8}, bpl{5, 8
     dil{7, 8}, r8b{8, 8}, r9b{9, 8}, r10b{10, 8}, r11b{11, 8}, r12b{12, 8}, r13b{13, 8},
     r14b{14, 8}, r15b{15, 8};
 
+// An SSE register xmm0..xmm15.
+struct Xmm {
+  uint8_t id;
+  constexpr bool operator==(const Xmm&) const = default;
+};
+
+inline constexpr Xmm xmm0{0}, xmm1{1}, xmm2{2}, xmm3{3}, xmm4{4}, xmm5{5}, xmm6{6}, xmm7{7},
+    xmm8{8}, xmm9{9}, xmm10{10}, xmm11{11}, xmm12{12}, xmm13{13}, xmm14{14}, xmm15{15};
+
 // Condition codes, numbered as in the jcc/setcc/cmovcc opcodes.
 enum class Cond : uint8_t {
   O = 0, NO = 1, B = 2, AE = 3, E = 4, NE = 5, BE = 6, A = 7,
@@ -243,6 +252,26 @@ public:
   void ret() { byte(0xC3); }
   void nop() { byte(0x90); }
 
+  // --- SSE2: the packed-integer forms the predictor's mixer needs ---------------
+  // Unaligned 128-bit moves: F3 0F 6F /r (load, or register copy) and F3 0F 7F /r (store).
+  void movdqu(Xmm dst, const Mem& src);
+  void movdqu(Xmm dst, Xmm src);
+  void movdqu(const Mem& dst, Xmm src);
+  void movd(Reg dst, Xmm src);                       // 66 0F 7E /r: the low 32 bits
+  void movd(Xmm dst, Reg src);                       // 66 0F 6E /r: zero-extends
+  // Packed integer arithmetic, 66 0F op /r with a register or memory source.
+  void packssdw(Xmm dst, Xmm src);                   // 6B: dwords to words, signed saturation
+  void packssdw(Xmm dst, const Mem& src);
+  void pcmpeqd(Xmm dst, Xmm src);                    // 76: all ones where dwords are equal
+  void pand(Xmm dst, Xmm src);                       // DB
+  void pand(Xmm dst, const Mem& src);
+  void pmaddwd(Xmm dst, Xmm src);                    // F5: word products, summed in pairs
+  void pmaddwd(Xmm dst, const Mem& src);
+  void paddd(Xmm dst, Xmm src);                      // FE
+  void paddd(Xmm dst, const Mem& src);
+  void psrad(Xmm dst, uint8_t count);                // 66 0F 72 /4 ib: dwords, arithmetic
+  void psrldq(Xmm dst, uint8_t count);               // 66 0F 73 /3 ib: whole register, bytes
+
 private:
   // Appends a 32-bit displacement; returns its position for later patching.
   int rel32(int32_t rel);
@@ -258,6 +287,10 @@ private:
   void twoByte(int bits, int opcode2, Reg dst, const Rm& src);
   void shiftCl(int digit, Reg r);
   void shiftImm(int digit, Reg r, uint8_t count);
+  // prefix [REX] 0F op ModRM: the mandatory prefix must come before any REX byte.
+  template <typename Rm>
+  void sse(int prefix, int opcode, int regField, const Rm& rm);
+  void sseShift(int opcode, int digit, Xmm dst, uint8_t count);
 };
 
 }  // namespace libvelt::x86

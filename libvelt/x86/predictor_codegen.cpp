@@ -16,7 +16,7 @@
 
 #ifdef VELT_HAVE_JIT
 #include "libvelt/x86/emitter.h"
-#include "libvelt/x86/sse.h"
+#include "libvelt/x86/executable.h"
 #endif
 
 namespace libvelt {
@@ -418,36 +418,36 @@ void PredictorCodeGenerator::predictMix(int i, const uint8_t* cp) {
 void PredictorCodeGenerator::dotProduct(int j, int m) {
   for (int g = 0; 8 * g < m; ++g) {
     const int r = m - 8 * g < 8 ? m - 8 * g : 8;
-    movdqu(e, xmm1, ptr(0, rsi, 32 * g));
-    if (r > 3) movdqu(e, xmm2, ptr(0, rsi, 32 * g + 16));
-    psrad(e, xmm1, 8);
-    if (r > 3) psrad(e, xmm2, 8);
-    packssdw(e, xmm1, xmm2);
-    movdqu(e, xmm3, p(j + 8 * g));
-    if (r > 3) movdqu(e, xmm4, p(j + 8 * g + 4));
-    packssdw(e, xmm3, xmm4);
+    e.movdqu(xmm1, ptr(0, rsi, 32 * g));
+    if (r > 3) e.movdqu(xmm2, ptr(0, rsi, 32 * g + 16));
+    e.psrad(xmm1, 8);
+    if (r > 3) e.psrad(xmm2, 8);
+    e.packssdw(xmm1, xmm2);
+    e.movdqu(xmm3, p(j + 8 * g));
+    if (r > 3) e.movdqu(xmm4, p(j + 8 * g + 4));
+    e.packssdw(xmm3, xmm4);
     if (r < 8) {
       // Keep the first r weights; whatever the other words hold then counts for nothing.
-      pcmpeqd(e, xmm5, xmm5);
-      psrldq(e, xmm5, static_cast<uint8_t>(16 - 2 * r));
-      pand(e, xmm1, xmm5);
+      e.pcmpeqd(xmm5, xmm5);
+      e.psrldq(xmm5, static_cast<uint8_t>(16 - 2 * r));
+      e.pand(xmm1, xmm5);
     }
     if (g == 0) {
-      movdqu(e, xmm0, xmm1);
-      pmaddwd(e, xmm0, xmm3);
+      e.movdqu(xmm0, xmm1);
+      e.pmaddwd(xmm0, xmm3);
     } else {
-      movdqu(e, xmm2, xmm1);
-      pmaddwd(e, xmm2, xmm3);
-      paddd(e, xmm0, xmm2);
+      e.movdqu(xmm2, xmm1);
+      e.pmaddwd(xmm2, xmm3);
+      e.paddd(xmm0, xmm2);
     }
   }
-  movdqu(e, xmm1, xmm0);
-  psrldq(e, xmm1, 8);
-  paddd(e, xmm0, xmm1);
-  movdqu(e, xmm1, xmm0);
-  psrldq(e, xmm1, 4);
-  paddd(e, xmm0, xmm1);
-  movd(e, eax, xmm0);
+  e.movdqu(xmm1, xmm0);
+  e.psrldq(xmm1, 8);
+  e.paddd(xmm0, xmm1);
+  e.movdqu(xmm1, xmm0);
+  e.psrldq(xmm1, 4);
+  e.paddd(xmm0, xmm1);
+  e.movd(eax, xmm0);
 }
 
 void PredictorCodeGenerator::predictIsse(int i, const uint8_t* cp) {
@@ -678,20 +678,10 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
 using PredictFunction = int(VELT_MS_ABI*)(Predictor*);
 using UpdateFunction = void(VELT_MS_ABI*)(Predictor*, int);
 
-// Allocates the block at its estimated size, regenerating once at the exact size when
-// the estimate falls short, and makes it executable.
+// The block's estimated size: a generous multiple of the component list's length.
 void buildCode(Predictor& predictor) {
-  const int compEnd = predictor.machine->compEnd;
-  const int capacity = 4096 * (100 * compEnd / 4096 + 1);
-  allocx(predictor.code, capacity);
-  const int size = predictor.generateCode();
-  if (size > capacity) {
-    allocx(predictor.code, size);
-    predictor.generateCode();
-  }
-  if (predictor.code.address == nullptr || size <= 14 || predictor.code.length <= 14)
-    error("run JIT failed");
-  makeExecutable(predictor.code);
+  buildExecutable(predictor.code, 4096 * (100 * predictor.machine->compEnd / 4096 + 1), 14,
+                  [&predictor] { return predictor.generateCode(); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Generated x86-64 code for a machine's VELTL program: the whole program becomes one
 // function that keeps the VELTL registers in machine registers for the whole run.
 #include "libvelt/machine.h"
+#include "libvelt/x86/executable.h"
 #include "libvelt/x86/veltl_translation.h"
 
 namespace libvelt {
@@ -71,19 +72,9 @@ int VeltlMachine::generateCode() {
 #if defined(VELT_HAVE_JIT) && defined(__x86_64__)
 
 bool VeltlMachine::runGenerated(uint32_t input) {
-  if (machineCode.address == nullptr) {
-    const int capacity = 4096 * (10 * progEnd / 4096 + 1);
-    allocx(machineCode, capacity);
-    int size = generateCode();
-    if (size > capacity) {
-      allocx(machineCode, 0);
-      allocx(machineCode, size);
-      size = generateCode();
-    }
-    if (machineCode.address == nullptr || size <= 9 || machineCode.length <= 9)
-      error("run JIT failed");
-    makeExecutable(machineCode);
-  }
+  if (machineCode.address == nullptr)
+    x86::buildExecutable(machineCode, 4096 * (10 * progEnd / 4096 + 1), 9,
+                         [this] { return generateCode(); });
   typedef int(VELT_MS_ABI * Function)();
   a = input;
   const int result = reinterpret_cast<Function>(machineCode.address)();
