@@ -335,10 +335,10 @@ TEST_P(SkipSegmentTest, FindsTheEndMarker) {
   const std::vector<std::string> segments = {patternedBytes(140000, 3), "", "tiny",
                                              std::string(5000, '\0')};
   const auto coded = encodeSegments(header, segments);
+  const int markers[] = {format::kEndWithoutDigest, format::kEndWithDigest, format::kEndWithoutDigest,
+                         format::kEndWithDigest};
   std::string stream;
-  for (size_t i = 0; i < coded.size(); ++i)
-    stream += coded[i] + kZeros4 + static_cast<char>(i % 2 ? 0xFD : 0xFE);
-  const int markers[] = {0xFE, 0xFD, 0xFE, 0xFD};
+  for (size_t i = 0; i < coded.size(); ++i) stream += coded[i] + kZeros4 + static_cast<char>(markers[i]);
   for (size_t skipAt = 0; skipAt < segments.size(); ++skipAt) {
     for (const int partial : {0, 1, 70000}) {
       VeltlMachine machine;

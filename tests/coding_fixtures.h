@@ -10,10 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "libvelt/archive/format.h"
 #include "libvelt/libvelt.h"
 #include "support/velt_test.h"
 
 namespace velttest {
+
+namespace format = libvelt::format;
+
+// The locator tag and the magic as strings, for building and checking archives.
+inline const std::string kTag(reinterpret_cast<const char*>(format::kLocatorTag), format::kLocatorTagSize);
+inline const std::string kMagic(reinterpret_cast<const char*>(format::kMagic), format::kMagicSize);
 
 // Collects written bytes; remembers the size of every write call.
 class StringSink : public libvelt::Writer {
@@ -144,8 +151,8 @@ inline std::string patternedBytes(size_t n, uint32_t seed) {
 
 struct DecodedSegment {
   std::string name, comment, output;
-  int marker = 0;      // 0xFD or 0xFE
-  std::string digest;  // 20 bytes after 0xFD
+  int marker = 0;      // format::kEndWithDigest or kEndWithoutDigest
+  std::string digest;  // the stored digest after kEndWithDigest
 };
 
 // Decodes one block (magic first, no locator tag) with the Decoder and the
@@ -153,8 +160,8 @@ struct DecodedSegment {
 inline std::vector<DecodedSegment> decodeBlock(const std::string& block,
                                                const std::vector<bool>& skip = {}) {
   StringSource in(block);
-  EXPECT_EQ(block.substr(0, 3), "vLT");
-  in.at = 5;
+  EXPECT_EQ(block.substr(0, format::kMagicSize), kMagic);
+  in.at = format::kMagicSize + 2;  // past the level and type bytes
   libvelt::VeltlMachine hcomp;
   hcomp.readHeader(&in);
   libvelt::Decoder decoder(&hcomp);
@@ -164,9 +171,9 @@ inline std::vector<DecodedSegment> decodeBlock(const std::string& block,
   post.pcomp.output = &out;
   std::vector<DecodedSegment> segments;
   bool first = true;
-  for (int c; (c = in.get()) != 0xFF;) {
-    EXPECT_EQ(c, 1) << "segment start at " << in.at - 1;
-    if (c != 1) break;
+  for (int c; (c = in.get()) != format::kBlockEnd;) {
+    EXPECT_EQ(c, format::kSegmentStart) << "segment start at " << in.at - 1;
+    if (c != format::kSegmentStart) break;
     DecodedSegment seg;
     while ((c = in.get()) > 0) seg.name += static_cast<char>(c);
     while ((c = in.get()) > 0) seg.comment += static_cast<char>(c);
@@ -188,8 +195,8 @@ inline std::vector<DecodedSegment> decodeBlock(const std::string& block,
     }
     seg.output = out.bytes;
     out.bytes.clear();
-    if (seg.marker == 0xFD)
-      for (int i = 0; i < 20; ++i) seg.digest += static_cast<char>(in.get());
+    if (seg.marker == format::kEndWithDigest)
+      for (int i = 0; i < format::kDigestSize; ++i) seg.digest += static_cast<char>(in.get());
     segments.push_back(seg);
   }
   EXPECT_EQ(in.at, block.size()) << "bytes after the end of block";

@@ -13,7 +13,6 @@ namespace {
 
 using namespace velttest;
 
-const std::string kTag("\x37\x6B\x53\x74\xA0\x31\x83\xD3\x8C\xB2\x28\xB0\xD3", 13);
 const char* const kModel = "comp 1 0 0 0 1 0 icm 10 hcomp a<<= 8 *d=a halt end\n";
 
 int countOf(const std::string& text, const std::string& piece) {
@@ -58,7 +57,7 @@ TEST_F(CompressCommand, SegmentsCarryNameSizeAndDigest) {
   EXPECT_EQ(hexOf(segments[0].digest), hexOf(sha1Of("alpha alpha alpha")));
   EXPECT_EQ(segments[1].name, "empty");
   EXPECT_EQ(segments[1].comment, "0");
-  EXPECT_EQ(segments[1].marker, 0xFD);
+  EXPECT_EQ(segments[1].marker, format::kEndWithDigest);
   EXPECT_NE(r.out.find("(0 errors)"), std::string::npos);
 }
 
@@ -82,7 +81,7 @@ TEST_P(CompressModifiers, LeaveOutWhatTheyName) {
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0].name, mc.name ? "f" : "");
   EXPECT_EQ(segments[0].comment, mc.comment ? "17" : "");
-  EXPECT_EQ(segments[0].marker, mc.digest ? 0xFD : 0xFE);
+  EXPECT_EQ(segments[0].marker, mc.digest ? format::kEndWithDigest : format::kEndWithoutDigest);
   EXPECT_EQ(segments[0].output, "some file content");
 }
 

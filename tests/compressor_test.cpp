@@ -60,7 +60,7 @@ TEST(CompressWithLevel, BuiltInLevelsGiveOneUntaggedBlock) {
     const auto segments = decodeBlock(block);
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_TRUE(segments[0].output == input) << level;
-    EXPECT_EQ(segments[0].marker, 0xFE);
+    EXPECT_EQ(segments[0].marker, format::kEndWithoutDigest);
   }
 }
 
@@ -141,7 +141,7 @@ TEST(CompressorVerify, DigestCoversTheBytesReadFromTheSource) {
   w.compressor.finishBlock();
   const auto segments = decodeBlock(w.sink.bytes);
   ASSERT_EQ(segments.size(), 2u);
-  EXPECT_EQ(segments[0].marker, 0xFD);
+  EXPECT_EQ(segments[0].marker, format::kEndWithDigest);
   EXPECT_EQ(hexOf(segments[0].digest), hexOf(digest));
 }
 
@@ -183,7 +183,7 @@ TEST(CompressorSegments, FinishWithDigestStoresTheGivenDigestAndRestartsTheHash)
   w.compressor.finishBlock();
   const auto segments = decodeBlock(w.sink.bytes);
   ASSERT_EQ(segments.size(), 2u);
-  EXPECT_EQ(segments[0].marker, 0xFD);
+  EXPECT_EQ(segments[0].marker, format::kEndWithDigest);
   EXPECT_EQ(segments[0].digest, given);
   EXPECT_EQ(segments[1].output, "second");
 }
@@ -308,7 +308,7 @@ TEST(CompressorRoundTrip, SeededModelsInputsAndSegments) {
     std::vector<bool> skip(inputs.size(), false);
     skip.back() = true;
     const auto skipped = decodeBlock(w.sink.bytes, skip);
-    EXPECT_EQ(skipped.back().marker, 0xFD) << "seed " << seed;
+    EXPECT_EQ(skipped.back().marker, format::kEndWithDigest) << "seed " << seed;
   }
 }
 

@@ -17,7 +17,6 @@ namespace {
 using namespace velttest;
 namespace fs = std::filesystem;
 
-const std::string kTag("\x37\x6B\x53\x74\xA0\x31\x83\xD3\x8C\xB2\x28\xB0\xD3", 13);
 const char* const kStoredModel = "comp 0 0 0 0 0 hcomp post 0 end\n";
 
 std::vector<std::string> lines(const std::string& text) {

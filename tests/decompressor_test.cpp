@@ -15,7 +15,6 @@ using namespace velttest;
 using libvelt::Compressor;
 using libvelt::Decompressor;
 
-const std::string kTag("\x37\x6B\x53\x74\xA0\x31\x83\xD3\x8C\xB2\x28\xB0\xD3", 13);
 // 9-byte header: no components, an empty program; blocks with it are stored.
 const std::string kStoredHeader("\x07\x00\x00\x00\x00\x00\x00\x00\x00", 9);
 
@@ -29,21 +28,23 @@ std::string bytesOf(std::initializer_list<int> values) {
 // (the selection byte 0 in front for the block's first segment).
 std::string storedSegment(const std::string& name, const std::string& data, bool first) {
   const std::string payload = (first ? std::string(1, '\0') : "") + data;
-  std::string s = "\x01" + name + std::string(1, '\0') + std::string(2, '\0');
+  std::string s = static_cast<char>(format::kSegmentStart) + name + std::string(1, format::kTextEnd) +
+                  static_cast<char>(format::kTextEnd) + static_cast<char>(format::kReserved);
   if (!payload.empty()) {
     const size_t n = payload.size();
     s += bytesOf({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 255),
                   static_cast<int>((n >> 8) & 255), static_cast<int>(n & 255)});
     s += payload;
   }
-  return s + std::string(4, '\0') + "\xFE";
+  return s + std::string(format::kTrailerZeros, '\0') + static_cast<char>(format::kEndWithoutDigest);
 }
 
 std::string storedBlock(const std::vector<std::string>& data) {
-  std::string s = "vLT\x02\x01" + kStoredHeader;
+  std::string s = kMagic + static_cast<char>(format::kLevelStored) + static_cast<char>(format::kTypeVeltl) +
+                  kStoredHeader;
   for (size_t i = 0; i < data.size(); ++i)
     s += storedSegment(std::string("s").append(std::to_string(i)), data[i], i == 0);
-  return s + "\xFF";
+  return s + static_cast<char>(format::kBlockEnd);
 }
 
 // A block written by the Compressor with the built-in level, one segment per piece.

@@ -4,15 +4,13 @@
 
 #include <cstring>
 
+#include "libvelt/archive/format.h"
 #include "libvelt/compiler.h"
 #include "libvelt/postprocessor.h"
 
 namespace libvelt {
 
 namespace {
-
-constexpr uint8_t kLocatorTag[13] = {0x37, 0x6B, 0x53, 0x74, 0xA0, 0x31, 0x83,
-                                     0xD3, 0x8C, 0xB2, 0x28, 0xB0, 0xD3};
 
 void putText(Writer* out, const char* text) {
   if (text == nullptr) return;
@@ -24,17 +22,15 @@ void putText(Writer* out, const char* text) {
 Compressor::Compressor() : encoder(&hcomp) {}
 
 void Compressor::writeLocatorTag() {
-  for (const uint8_t byte : kLocatorTag) encoder.out->put(byte);
+  for (const uint8_t byte : format::kLocatorTag) encoder.out->put(byte);
 }
 
 void Compressor::writeBlockStart() {
   if (hcomp.header.size <= 6) return;  // no header to write
   Writer* out = encoder.out;
-  out->put('v');
-  out->put('L');
-  out->put('T');
-  out->put(hcomp.header[6] == 0 ? 2 : 1);  // level 2: stored, no components
-  out->put(1);                              // type
+  for (const uint8_t byte : format::kMagic) out->put(byte);
+  out->put(hcomp.header[6] == 0 ? format::kLevelStored : format::kLevelModelled);
+  out->put(format::kTypeVeltl);
   hcomp.writeHeader(out, false);
 }
 
@@ -69,12 +65,12 @@ void Compressor::beginBlock(int level) {
 
 void Compressor::beginSegment(const char* name, const char* comment) {
   Writer* out = encoder.out;
-  out->put(1);
+  out->put(format::kSegmentStart);
   putText(out, name);
-  out->put(0);
+  out->put(format::kTextEnd);
   putText(out, comment);
-  out->put(0);
-  out->put(0);  // reserved
+  out->put(format::kTextEnd);
+  out->put(format::kReserved);
   if (state == BlockBegun)
     state = FirstSegment;
   else if (state == SegmentDone)
@@ -113,9 +109,9 @@ void Compressor::codeSelection(const uint8_t* program, int length) {
   }
   postProcessing = code != nullptr && length > 0;
   if (!postProcessing) {
-    encoder.compressByte(0);
+    encoder.compressByte(format::kSelectionNone);
   } else {
-    encoder.compressByte(1);
+    encoder.compressByte(format::kSelectionProgram);
     encoder.compressByte(length & 255);
     encoder.compressByte((length >> 8) & 255);
     for (int i = 0; i < length; ++i) encoder.compressByte(code[i]);
@@ -149,7 +145,7 @@ void Compressor::endSegment() {
     pcomp.run(0xFFFFFFFF);  // the end of the segment's input
     pcomp.flush();
   }
-  for (int i = 0; i < 4; ++i) encoder.out->put(0);
+  for (int i = 0; i < format::kTrailerZeros; ++i) encoder.out->put(0);
   state = SegmentDone;
 }
 
@@ -159,29 +155,29 @@ void Compressor::finishSegmentWithDigest(const uint8_t* digest) {
   if (verify) sha1.init();
   Writer* out = encoder.out;
   if (digest == nullptr) {
-    out->put(0xFE);
+    out->put(format::kEndWithoutDigest);
     return;
   }
-  out->put(0xFD);
-  for (int i = 0; i < 20; ++i) out->put(digest[i]);
+  out->put(format::kEndWithDigest);
+  for (int i = 0; i < format::kDigestSize; ++i) out->put(digest[i]);
 }
 
 const uint8_t* Compressor::finishSegment(int64_t* testedSize) {
   endSegment();
   Writer* out = encoder.out;
   if (!verify) {
-    out->put(0xFE);
+    out->put(format::kEndWithoutDigest);
     return nullptr;
   }
   if (testedSize != nullptr) *testedSize = static_cast<int64_t>(sha1.size());
   const uint8_t* digest = sha1.result();
-  out->put(0xFD);
-  for (int i = 0; i < 20; ++i) out->put(digest[i]);
+  out->put(format::kEndWithDigest);
+  for (int i = 0; i < format::kDigestSize; ++i) out->put(digest[i]);
   return digest;
 }
 
 void Compressor::finishBlock() {
-  encoder.out->put(0xFF);
+  encoder.out->put(format::kBlockEnd);
   state = NoBlock;
 }
 

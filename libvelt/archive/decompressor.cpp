@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "libvelt/archive/format.h"
+
 namespace libvelt {
 
 namespace {
@@ -13,13 +15,12 @@ namespace {
 // multiplier is a multiple of 4, so after 16 bytes a hash no longer depends on its
 // starting value: the hash of the last 16 bytes read.
 constexpr uint32_t kMultipliers[4] = {12, 20, 28, 44};
-constexpr uint8_t kBlockStart[16] = {0x37, 0x6B, 0x53, 0x74, 0xA0, 0x31, 0x83, 0xD3,
-                                     0x8C, 0xB2, 0x28, 0xB0, 0xD3, 'v', 'L', 'T'};
 
 // The values the hashes take just after a block start, from any starting value.
 constexpr uint32_t blockStartHash(int k) {
   uint32_t h = 0;
-  for (const uint8_t byte : kBlockStart) h = h * kMultipliers[k] + byte;
+  for (const uint8_t byte : format::kLocatorTag) h = h * kMultipliers[k] + byte;
+  for (const uint8_t byte : format::kMagic) h = h * kMultipliers[k] + byte;
   return h;
 }
 constexpr uint32_t kTarget[4] = {blockStartHash(0), blockStartHash(1), blockStartHash(2),
@@ -34,7 +35,7 @@ void readText(Reader* in, Writer* out) {
   for (;;) {
     const int c = in->get();
     if (c < 0) error("unexpected EOF");
-    if (c == 0) return;
+    if (c == format::kTextEnd) return;
     if (out != nullptr) out->put(c);
   }
 }
@@ -54,10 +55,10 @@ bool Decompressor::locateBlock(double* memory) {
       break;
   }
   const int level = in->get();
-  if (level != 1 && level != 2) error("unsupported VELT level");
-  if (in->get() != 1) error("unsupported VELTL type");
+  if (level != format::kLevelModelled && level != format::kLevelStored) error("unsupported VELT level");
+  if (in->get() != format::kTypeVeltl) error("unsupported VELTL type");
   hcomp.readHeader(in);
-  if (level == 1 && hcomp.header[6] == 0) error("VELT level 1 requires at least 1 component");
+  if (level == format::kLevelModelled && hcomp.header[6] == 0) error("VELT level 1 requires at least 1 component");
   if (memory != nullptr) *memory = memoryEstimate(hcomp);
   state = ExpectName;
   decodeState = DecodeFirst;
@@ -91,12 +92,12 @@ double memoryEstimate(const VeltlMachine& hcomp) {
 
 bool Decompressor::readSegmentName(Writer* name) {
   const int c = decoder.in->get();
-  if (c == 1) {
+  if (c == format::kSegmentStart) {
     readText(decoder.in, name);
     state = ExpectComment;
     return true;
   }
-  if (c == 255) {
+  if (c == format::kBlockEnd) {
     state = SeekBlock;
     return false;
   }
@@ -106,7 +107,7 @@ bool Decompressor::readSegmentName(Writer* name) {
 void Decompressor::readSegmentComment(Writer* comment) {
   state = InData;
   readText(decoder.in, comment);
-  if (decoder.in->get() != 0) error("missing reserved byte");
+  if (decoder.in->get() != format::kReserved) error("missing reserved byte");
 }
 
 bool Decompressor::decompressBytes(int n) {
@@ -147,12 +148,12 @@ void Decompressor::readSegmentTrailer(uint8_t* digest) {
     error("missing end of segment marker");
   }
   state = ExpectName;
-  if (c == 0xFE) {
+  if (c == format::kEndWithoutDigest) {
     if (digest != nullptr) digest[0] = 0;
-  } else if (c == 0xFD) {
+  } else if (c == format::kEndWithDigest) {
     // A digest cut short by the end of the input keeps 255s and fails to verify.
     if (digest != nullptr) digest[0] = 1;
-    for (int i = 1; i <= 20; ++i) {
+    for (int i = 1; i <= format::kDigestSize; ++i) {
       const int byte = decoder.in->get();
       if (digest != nullptr) digest[i] = static_cast<uint8_t>(byte);
     }

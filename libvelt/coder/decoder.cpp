@@ -1,11 +1,13 @@
 // Decoder: arithmetic decoding of one bit at a time, and reading stored chunks.
 #include "libvelt/coder.h"
 
+#include "libvelt/archive/format.h"
+
 namespace libvelt {
 
-namespace {
+using format::kChunkSize;
 
-constexpr uint32_t kChunkSize = 65536;
+namespace {
 
 // Reads a 4-byte big-endian value; false if the input ends first.
 bool readLength(Reader* in, uint32_t& value) {

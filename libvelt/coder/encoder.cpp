@@ -2,11 +2,11 @@
 // without components.
 #include "libvelt/coder.h"
 
+#include "libvelt/archive/format.h"
+
 namespace libvelt {
 
-namespace {
-constexpr uint32_t kChunkSize = 65536;
-}
+using format::kChunkSize;
 
 Encoder::Encoder(VeltlMachine* machine) : predictor(machine) {}
 
