@@ -124,12 +124,24 @@ void allocx(ExecBuffer& buffer, int n);
 // Switches a filled buffer to read-execute ("allocx failed" if the system refuses).
 void makeExecutable(ExecBuffer& buffer);
 
-// Whether this build can run generated x86-64 code, and the run-time switch that
-// selects generated code (the default where supported) or the interpreters. Tests and
-// benchmarks flip it to run both engines side by side in one process.
+// Whether this build can run generated x86-64 code, and the process-wide default that
+// selects generated code (where supported) or the interpreters. Tests and benchmarks
+// flip it to run both engines side by side in one process; it is atomic, so reading it
+// while another thread sets it is no data race.
 bool jitSupported();
 bool jitEnabled();
 void setJitEnabled(bool on);
+
+// The engine one machine (and the predictor built on it) runs: the process-wide
+// default, or a choice fixed for that object. Work spread over threads fixes the
+// engine of every object it makes, so flipping the default meanwhile changes nothing.
+enum class Engine : uint8_t { Default = 0, Generated = 1, Interpreted = 2 };
+// Whether an object set to engine runs generated code now.
+inline bool runsGeneratedCode(Engine engine) {
+  return engine == Engine::Default ? jitEnabled() : engine == Engine::Generated && jitSupported();
+}
+// The engine the default selects at this moment, as a fixed choice.
+inline Engine currentEngine() { return jitEnabled() ? Engine::Generated : Engine::Interpreted; }
 
 }  // namespace libvelt
 

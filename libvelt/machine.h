@@ -96,11 +96,13 @@ public:
   int f = 0;
   int pc = 0;
   ExecBuffer machineCode;
+  Engine engine = Engine::Default;  // also decides for the predictor built on this machine
 };
 
-// A budget of interpreted steps shared by all machines, for fuzzing harnesses that must
-// stop programs which never halt: when it runs out, runInterpreted fails with "VELTL
-// step budget exhausted". A negative value turns it off, the default.
+// A budget of interpreted steps shared by all machines of the calling thread, for
+// fuzzing harnesses that must stop programs which never halt: when it runs out,
+// runInterpreted fails with "VELTL step budget exhausted". A negative value turns it
+// off, the default.
 void setInterpreterStepBudget(int64_t steps);
 
 // The flush entry that generated code calls: a plain function taking the machine.

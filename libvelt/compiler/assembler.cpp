@@ -9,16 +9,22 @@ constexpr uint8_t kJt = 39, kJf = 47, kJmp = 63, kLj = 255;
 constexpr int kMaxHeaderLength = 65535;
 
 // The opcode names at their codes, then the keywords, then the terminating null.
-const char* const* assemblerWords() {
-  static const char* words[Compiler::kWordCount + 1];
-  if (words[0] == nullptr) {
+// Built once, on first use, by the thread-safe initialisation of a local static;
+// read-only afterwards, so compilers on several threads share it.
+struct AssemblerWords {
+  const char* words[Compiler::kWordCount + 1] = {};
+  AssemblerWords() {
     for (int i = 0; i < 256; ++i) words[i] = opcodeNames[i];
     const char* const keywords[] = {"post",  "pcomp", "end",     "if",  "ifnot",
                                     "else",  "endif", "do",      "while", "until",
                                     "forever", "ifl", "ifnotl", "elsel", ";"};
     for (int i = 0; i < Compiler::kWordCount - 256; ++i) words[256 + i] = keywords[i];
   }
-  return words;
+};
+
+const char* const* assemblerWords() {
+  static const AssemblerWords table;
+  return table.words;
 }
 }  // namespace
 

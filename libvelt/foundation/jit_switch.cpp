@@ -1,12 +1,14 @@
+#include <atomic>
+
 #include "libvelt/foundation.h"
 
 namespace libvelt {
 
 namespace {
 #ifdef VELT_HAVE_JIT
-bool jitOn = true;
+std::atomic<bool> jitOn{true};
 #else
-bool jitOn = false;
+std::atomic<bool> jitOn{false};
 #endif
 }  // namespace
 
@@ -18,7 +20,7 @@ bool jitSupported() {
 #endif
 }
 
-bool jitEnabled() { return jitOn; }
-void setJitEnabled(bool on) { jitOn = on && jitSupported(); }
+bool jitEnabled() { return jitOn.load(std::memory_order_relaxed); }
+void setJitEnabled(bool on) { jitOn.store(on && jitSupported(), std::memory_order_relaxed); }
 
 }  // namespace libvelt

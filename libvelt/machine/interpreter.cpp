@@ -17,12 +17,13 @@ void exchangeLowByte(uint32_t& a, uint8_t& m) {
   a = (a & 0xFFFFFF00u) | t;
 }
 
-bool stepBudgetOn = false;
-int64_t stepsLeft = 0;
+// Per thread: a harness's budget must not be spent by machines on other threads.
+thread_local bool stepBudgetOn = false;
+thread_local int64_t stepsLeft = 0;
 }  // namespace
 
 void VeltlMachine::run(uint32_t input) {
-  if (jitEnabled() && runGenerated(input)) return;
+  if (runsGeneratedCode(engine) && runGenerated(input)) return;
   runInterpreted(input);
 }
 

@@ -132,10 +132,12 @@ void Predictor::init() {
   }
 }
 
-int Predictor::predict() { return jitEnabled() ? predictGenerated() : predictInterpreted(); }
+int Predictor::predict() {
+  return runsGeneratedCode(machine->engine) ? predictGenerated() : predictInterpreted();
+}
 
 void Predictor::update(int bit) {
-  if (jitEnabled())
+  if (runsGeneratedCode(machine->engine))
     updateGenerated(bit);
   else
     updateInterpreted(bit);
