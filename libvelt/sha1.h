@@ -2,6 +2,7 @@
 #ifndef LIBVELT_SHA1_H
 #define LIBVELT_SHA1_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace libvelt {
@@ -22,6 +23,8 @@ public:
       process();
     }
   }
+  // The same as put() of each of the n bytes, whole blocks at a time.
+  void write(const uint8_t* data, size_t n);
   // Bytes put since the last init or result.
   uint64_t size() const { return (static_cast<uint64_t>(bitsHigh) << 29) + bitsLow / 8; }
   // Completes the digest, resets the object and returns the 20 digest bytes.

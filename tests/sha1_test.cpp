@@ -1,9 +1,14 @@
 #include "support/velt_test.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "libvelt/sha1.h"
+#include "libvelt/sha1/sha1_blocks.h"
+#include "libvelt/x86/cpu_features.h"
 
 using libvelt::Sha1;
 using velttest::TempDir;
@@ -116,4 +121,48 @@ TEST(Sha1, PutUsesTheLowEightBits) {
   Sha1 sha1;
   for (int c : {0x161, -0x9E, 0x7FFFFF63}) sha1.put(c);  // 'a', 'b', 'c'
   EXPECT_EQ(hex(sha1.result()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// write() must equal put() of every byte, wherever the pieces start and end: inside a
+// block, on a boundary, or spanning several blocks.
+TEST(Sha1, WriteInPiecesEqualsPutByByte) {
+  std::mt19937 gen(77);
+  for (int round = 0; round < 60; ++round) {
+    const std::string data = velttest::randomBytes(gen() % 5000, gen());
+    Sha1 pieces;
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = std::min<size_t>(data.size() - at, round % 3 == 0 ? 64 : gen() % 300);
+      pieces.write(reinterpret_cast<const uint8_t*>(data.data()) + at, n);
+      at += n;
+    }
+    EXPECT_EQ(pieces.size(), data.size());
+    ASSERT_EQ(hex(pieces.result()), digestOf(data)) << data.size() << " bytes";
+  }
+  Sha1 million;
+  const std::string a(1000000, 'a');
+  million.write(reinterpret_cast<const uint8_t*>(a.data()), a.size());
+  EXPECT_EQ(hex(million.result()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+// The block functions of each form this machine can run, against each other on seeded
+// random blocks and on the one-block digest of "abc".
+TEST(Sha1, EveryCompressionFormGivesTheSameState) {
+  std::vector<std::pair<const char*, libvelt::Sha1Blocks>> forms{{"portable", libvelt::sha1BlocksPortable}};
+  if (libvelt::x86::cpuFeatures().sha) forms.emplace_back("SHA instructions", libvelt::x86::sha1BlocksShaExtensions);
+  else std::printf("no SHA instructions here: only the portable form is tested\n");
+  uint8_t abc[64] = {'a', 'b', 'c', 0x80};
+  abc[63] = 24;  // the length in bits
+  std::mt19937 gen(4242);
+  const std::string random = velttest::randomBytes(64 * 37, 99);
+  for (const auto& [name, blocks] : forms) {
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    blocks(h, abc, 1);
+    EXPECT_EQ(h[0], 0xa9993e36u) << name;
+    EXPECT_EQ(h[4], 0x9cd0d89du) << name;
+    uint32_t state[5], expected[5];
+    for (int k = 0; k < 5; ++k) state[k] = expected[k] = static_cast<uint32_t>(gen());
+    blocks(state, reinterpret_cast<const uint8_t*>(random.data()), 37);
+    libvelt::sha1BlocksPortable(expected, reinterpret_cast<const uint8_t*>(random.data()), 37);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(state[k], expected[k]) << name << " word " << k;
+  }
 }

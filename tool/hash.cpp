@@ -16,8 +16,7 @@ void commandHash(CommandLine& cl) {
     }
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-      for (size_t j = 0; j < n; ++j) sha1.put(static_cast<uint8_t>(buf[j]));
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) sha1.write(reinterpret_cast<const uint8_t*>(buf), n);
     const double size = static_cast<double>(sha1.size());
     const uint8_t* digest = sha1.result();
     std::fclose(in);

@@ -91,8 +91,7 @@ void VeltlMachine::initPcomp() { init(header[4], header[5]); }
 
 void VeltlMachine::flush() {
   if (output != nullptr) output->write(reinterpret_cast<const char*>(outBuffer.data), outCount);
-  if (sha1 != nullptr)
-    for (int i = 0; i < outCount; ++i) sha1->put(outBuffer[i]);
+  if (sha1 != nullptr) sha1->write(outBuffer.data, static_cast<size_t>(outCount));
   outCount = 0;
 }
 

@@ -1,13 +1,23 @@
-// The SHA-1 compression function and the final padding. process() is unrolled into
-// 80 straight-line rounds; the message schedule is kept in place in w as a ring of
-// 16 words, which put() may overwrite afterwards because it shifts each word's old
-// content out before the word is used again.
+// The SHA-1 compression function and the final padding. The portable compression is
+// unrolled into 80 straight-line rounds; the message schedule is kept in place in w as
+// a ring of 16 words, which put() may overwrite afterwards because it shifts each
+// word's old content out before the word is used again. Where the processor has the
+// SHA instructions they do the compression instead.
 #include "libvelt/sha1.h"
+
+#include "libvelt/sha1/sha1_blocks.h"
+#include "libvelt/x86/cpu_features.h"
 
 namespace libvelt {
 
 namespace {
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// Chosen once; the SHA instructions or nothing.
+Sha1Blocks acceleratedBlocks() {
+  static const Sha1Blocks chosen = x86::cpuFeatures().sha ? x86::sha1BlocksShaExtensions : nullptr;
+  return chosen;
+}
 }  // namespace
 
 void Sha1::init() {
@@ -46,7 +56,9 @@ void Sha1::init() {
   R(c, d, e, a, b, (i) + 3); \
   R(b, c, d, e, a, (i) + 4);
 
-void Sha1::process() {
+namespace {
+
+void compressWords(uint32_t h[5], uint32_t w[16]) {
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   VELT_SHA1_FIVE(VELT_SHA1_R0, 0)
   VELT_SHA1_FIVE(VELT_SHA1_R0, 5)
@@ -75,6 +87,8 @@ void Sha1::process() {
   h[4] += e;
 }
 
+}  // namespace
+
 #undef VELT_SHA1_FIVE
 #undef VELT_SHA1_R4
 #undef VELT_SHA1_R3
@@ -86,6 +100,51 @@ void Sha1::process() {
 #undef VELT_SHA1_F2
 #undef VELT_SHA1_F1
 #undef VELT_SHA1_W
+
+void sha1BlocksPortable(uint32_t h[5], const uint8_t* data, size_t count) {
+  uint32_t w[16];
+  for (; count > 0; --count, data += 64) {
+    for (int i = 0; i < 16; ++i)
+      w[i] = static_cast<uint32_t>(data[4 * i]) << 24 | static_cast<uint32_t>(data[4 * i + 1]) << 16 |
+             static_cast<uint32_t>(data[4 * i + 2]) << 8 | data[4 * i + 3];
+    compressWords(h, w);
+  }
+}
+
+Sha1Blocks sha1BlocksFastest() {
+  const Sha1Blocks accelerated = acceleratedBlocks();
+  return accelerated != nullptr ? accelerated : sha1BlocksPortable;
+}
+
+void Sha1::process() {
+  if (const Sha1Blocks accelerated = acceleratedBlocks()) {
+    uint8_t block[64];
+    for (int i = 0; i < 16; ++i) {
+      block[4 * i] = static_cast<uint8_t>(w[i] >> 24);
+      block[4 * i + 1] = static_cast<uint8_t>(w[i] >> 16);
+      block[4 * i + 2] = static_cast<uint8_t>(w[i] >> 8);
+      block[4 * i + 3] = static_cast<uint8_t>(w[i]);
+    }
+    accelerated(h, block, 1);
+  } else {
+    compressWords(h, w);
+  }
+}
+
+void Sha1::write(const uint8_t* data, size_t n) {
+  // Byte by byte up to a block boundary, then whole blocks straight from data.
+  for (; n > 0 && (bitsLow & 511) != 0; --n) put(*data++);
+  const size_t blocks = n / 64;
+  if (blocks > 0) {
+    sha1BlocksFastest()(h, data, blocks);
+    const uint64_t bits = ((static_cast<uint64_t>(bitsHigh) << 32) | bitsLow) + 512 * static_cast<uint64_t>(blocks);
+    bitsLow = static_cast<uint32_t>(bits);
+    bitsHigh = static_cast<uint32_t>(bits >> 32);
+    data += 64 * blocks;
+    n -= 64 * blocks;
+  }
+  for (; n > 0; --n) put(*data++);
+}
 
 const uint8_t* Sha1::result() {
   const uint32_t lengthHigh = bitsHigh, lengthLow = bitsLow;
