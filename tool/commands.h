@@ -4,21 +4,46 @@
 
 #include <string>
 
+#include "tool/options.h"
+
 namespace libvelt {
 class Predictor;
 }
 
-// State that main keeps for one command and passes to it.
+// State that main keeps for one command and passes to it. argv holds the program name
+// and then the arguments from the command word on: options before the command are
+// removed, so every command finds its arguments at the same positions with or without.
 struct CommandLine {
   char command = 0;          // the command letter
   std::string modifiers;     // characters of argv[1] after the letter
   int cursor = 2;            // next argument not yet consumed
   int argc = 0;
   char** argv = nullptr;
+  Options options;           // from the options before the command
   std::string configText;    // a, c, r, t
   int configArgs[9] = {};    // $1..$9
   std::string archiveName;   // a, c, d, l (".velt" appended)
 };
+
+// One command: its letter, what main prepares for it, and its lines of the usage text.
+struct CommandRow {
+  char letter;
+  bool loadsConfig;    // main reads the config and its arguments first
+  bool takesArchive;   // main takes the archive name, ".velt" appended
+  void (*run)(CommandLine& cl);
+  // Its lines in the usage text, each ending in a newline; "" where the lines of an
+  // earlier row describe it too.
+  const char* usage;
+};
+
+// The commands, in the order of the usage text.
+extern const CommandRow commandRows[];
+extern const int commandRowCount;
+// The row of a command letter, or nullptr.
+const CommandRow* findCommand(char letter);
+
+// The line that --version prints, without newline.
+extern const char* const versionLine;
 
 // Prints the usage text on standard output.
 void printUsage();

@@ -1,39 +1,48 @@
-// vorav: entry point, command dispatch and the timing line.
+// vorav: entry point, options, command dispatch and the timing line.
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "tool/archive_name.h"
 #include "tool/commands.h"
 
 int main(int argc, char** argv) {
   const clock_t start = clock();
-  if (argc <= 2) usageExit();
-  const char command = argv[1][0];
-  if (command == 0 || std::strchr("acldrts", command) == nullptr) usageExit();
+  Options options;
+  const int first = parseOptions(argc, argv, options);
+  if (first < 0) usageExit();
+  if (options.help) {
+    printUsage();
+    return 0;
+  }
+  if (options.version) {
+    std::puts(versionLine);
+    return 0;
+  }
+  // The program name, then the command word and what follows it.
+  std::vector<char*> args{argv[0]};
+  args.insert(args.end(), argv + first, argv + argc);
+  args.push_back(nullptr);
+  const int count = static_cast<int>(args.size()) - 1;
+
+  if (count <= 2) usageExit();
+  const CommandRow* row = findCommand(args[1][0]);
+  if (row == nullptr) usageExit();  // also for an empty command word
 
   CommandLine cl;
-  cl.command = command;
-  cl.modifiers = argv[1] + 1;
+  cl.command = row->letter;
+  cl.modifiers = args[1] + 1;
   cl.cursor = 2;
-  cl.argc = argc;
-  cl.argv = argv;
+  cl.argc = count;
+  cl.argv = args.data();
+  cl.options = options;
 
-  if (std::strchr("acrt", command) != nullptr) loadConfig(cl);
-  if (std::strchr("acdl", command) != nullptr) {
-    if (cl.cursor >= argc) usageExit();
-    cl.archiveName = archiveFileName(argv[cl.cursor++]);
+  if (row->loadsConfig) loadConfig(cl);
+  if (row->takesArchive) {
+    if (cl.cursor >= cl.argc) usageExit();
+    cl.archiveName = archiveFileName(cl.argv[cl.cursor++]);
   }
-
-  switch (command) {
-    case 'a':
-    case 'c': commandCompress(cl); break;
-    case 'd': commandDecompress(cl); break;
-    case 'l': commandList(cl); break;
-    case 'r': commandRun(cl); break;
-    case 't': commandTrace(cl); break;
-    case 's': commandHash(cl); break;
-  }
+  row->run(cl);
   std::printf("%1.2f seconds\n", static_cast<double>(clock() - start) / CLOCKS_PER_SEC);
   return 0;
 }

@@ -1,27 +1,27 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tool/commands.h"
 
+const char* const versionLine = "vorav v6.23";
+
 void printUsage() {
-  std::fputs(
-      "vorav v6.23 VELT development tool, Mar 25 2013\n"
-      "To compress: veltd {a|c}[i|n|s|t]... config [arg]... archive files...\n"
-      "  a - append to existing archive.velt\n"
-      "  c - create new archive.velt\n"
-      "  i - don't save file sizes in comments\n"
-      "  n - don't save file names\n"
-      "  s - don't save SHA-1 checksums or test post-processor\n"
-      "  t - don't save header locator tag\n"
-      "  config.cfg with args $1...$9 - see libvelt\n"
-      "To decompress:   veltd d[s] archive [output [block [blocks [segments]]]]\n"
-      "  s - don't verify SHA-1 checksums\n"
-      "To list:         veltd l archive\n"
-      "To run:          veltd r config [arg]... {h|p} [input [output]]\n"
-      "To trace:        veltd t config [arg]... {h|p} [N|xN]...\n"
-      "To compute SHA1: veltd s files...\n"
-      "Latest version and documentation: see README.md of the libvelt sources\n",
-      stdout);
+  std::printf("%s VELT development tool, Mar 25 2013\n", versionLine);
+  for (int i = 0; i < commandRowCount; ++i) std::fputs(commandRows[i].usage, stdout);
+  std::puts("Options before the command:");
+  for (int i = 0; i < optionRowCount; ++i) {
+    const OptionRow& row = optionRows[i];
+    char name[64] = "";
+    if (row.letter != 0) std::snprintf(name, sizeof name, "-%c", row.letter);
+    if (row.longName != nullptr)
+      std::snprintf(name + std::strlen(name), sizeof name - std::strlen(name), "%s--%s",
+                    row.letter != 0 ? ", " : "", row.longName);
+    if (row.valueName != nullptr)
+      std::snprintf(name + std::strlen(name), sizeof name - std::strlen(name), " %s", row.valueName);
+    std::printf("  %-12s %s\n", name, row.help);
+  }
+  std::fputs("Latest version and documentation: see README.md of the libvelt sources\n", stdout);
 }
 
 void usageExit() {
