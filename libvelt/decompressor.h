@@ -2,6 +2,8 @@
 #ifndef LIBVELT_DECOMPRESSOR_H
 #define LIBVELT_DECOMPRESSOR_H
 
+#include <cstdint>
+
 #include "libvelt/coder.h"
 #include "libvelt/foundation.h"
 #include "libvelt/machine.h"
@@ -18,6 +20,10 @@ public:
   void attachInput(Reader* in) { decoder.in = in; }
   void attachOutput(Writer* out) { postProcessor.pcomp.output = out; }
   void attachDigest(Sha1* digest) { postProcessor.pcomp.sha1 = digest; }
+  // The largest model memoryEstimate may report for a block, in bytes; 0, the default,
+  // sets no limit. A block over the limit fails in locateBlock, before its model's
+  // tables are allocated.
+  void setMemoryLimit(uint64_t bytes) { memoryLimit = bytes; }
   // Finds the next block and reads its header; false when the input ends first.
   bool locateBlock(double* memory = nullptr);
   bool readSegmentName(Writer* name = nullptr);
@@ -31,6 +37,7 @@ public:
   PostProcessor postProcessor;
   int state = SeekBlock;
   int decodeState = DecodeFirst;
+  uint64_t memoryLimit = 0;
 };
 
 // The memory a block's model needs, from its header, in bytes.

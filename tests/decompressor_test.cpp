@@ -420,6 +420,47 @@ TEST(DecompressorMemory, LocateBlockReportsTheEstimate) {
   EXPECT_NEAR(memory * 1e-6, 246.227, 0.0005);
 }
 
+TEST(DecompressorMemory, LimitRefusesALargerModelBeforeAllocatingIt) {
+  const std::string archive = levelBlock(1, {"x"}) + levelBlock(3, {"y"});
+  const double level1 = 8 + 4 + 4 + 1 + 326 + (64 * 65536.0 + 1024) + (64 * 524288.0 + 2048);
+  // Unlimited, and limits at or above both models, decode everything.
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{300} << 20}) {
+    ErrorTrap trap;
+    StringSource in(archive);
+    StringSink out;
+    Decompressor d;
+    d.attachInput(&in);
+    d.attachOutput(&out);
+    d.setMemoryLimit(limit);
+    while (d.locateBlock()) {
+      while (d.readSegmentName()) {
+        d.readSegmentComment();
+        d.decompressBytes(-1);
+        d.readSegmentTrailer();
+      }
+    }
+    EXPECT_EQ(out.bytes, "xy") << limit;
+  }
+  // A limit of exactly the first model passes it and refuses the second.
+  StringSource in(archive);
+  Decompressor d;
+  d.attachInput(&in);
+  d.setMemoryLimit(static_cast<uint64_t>(level1));
+  EXPECT_VELT_ERROR(
+      while (d.locateBlock()) {
+        while (d.readSegmentName()) {
+          d.readSegmentComment();
+          d.decompressBytes(-1);
+          d.readSegmentTrailer();
+        }
+      },
+      "model needs more memory than the limit");
+  d.setMemoryLimit(static_cast<uint64_t>(level1) - 1);
+  StringSource again(archive);
+  d.attachInput(&again);
+  EXPECT_VELT_ERROR(d.locateBlock(), "model needs more memory than the limit");
+}
+
 // ---------------------------------------------------------------- segments
 
 TEST(DecompressorSegments, DecodingWithNoBytesLoadsOnlyTheSelection) {

@@ -112,3 +112,16 @@ TEST(Options, CommandsReadTheirArgumentsAtTheSamePlacesAfterOptions) {
   EXPECT_EQ(velttest::withoutTimingLine(withOption.out), velttest::withoutTimingLine(d.out));
   EXPECT_EQ(velttest::readFile(dir.file("out2")), "some data");
 }
+
+TEST(Options, MemoryLimitRefusesLargerModelsInDecompressAndList) {
+  velttest::TempDir dir;
+  velttest::writeFile(dir.file("f"), "some data");
+  ASSERT_EQ(runTool({"c", velttest::sourceDir() + "/configs/level1.cfg", "arc", "f"}, dir.path()).status, 0);
+  for (const char* command : {"d", "l"}) {
+    const velttest::ToolResult refused = runTool({"-M", "1M", command, "arc"}, dir.path());
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_EQ(refused.err, "velt error: model needs more memory than the limit\n") << command;
+    const velttest::ToolResult accepted = runTool({"-M64M", command, "arc"}, dir.path());
+    EXPECT_EQ(accepted.status, 0) << command << accepted.err;
+  }
+}

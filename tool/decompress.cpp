@@ -84,6 +84,7 @@ void commandDecompress(CommandLine& cl) {
   }
   auto reader = std::make_unique<libvelt::Decompressor>();
   reader->attachInput(archive.get());
+  reader->setMemoryLimit(cl.options.memoryLimit);
 
   auto output = std::make_unique<OutputFile>();
   if (cl.argc > 3) {

@@ -205,7 +205,7 @@ void printModel(const std::string& hs, const std::string& ps) {
   }
 }
 
-void listArchive(const char* name) {
+void listArchive(const char* name, uint64_t memoryLimit) {
   auto archive = std::make_unique<InputFile>();
   if (!archive->open(name)) {
     std::perror(name);
@@ -213,6 +213,7 @@ void listArchive(const char* name) {
   }
   auto reader = std::make_unique<libvelt::Decompressor>();
   reader->attachInput(archive.get());
+  reader->setMemoryLimit(memoryLimit);
   std::map<std::string, int> models;  // model -> block that printed it
   auto segmentName = std::make_unique<StringWriter>();
   auto comment = std::make_unique<StringWriter>();
@@ -270,4 +271,4 @@ void listArchive(const char* name) {
   }
 }
 
-void commandList(CommandLine& cl) { listArchive(cl.archiveName.c_str()); }
+void commandList(CommandLine& cl) { listArchive(cl.archiveName.c_str(), cl.options.memoryLimit); }

@@ -2,10 +2,12 @@
 #ifndef VORAV_LIST_H
 #define VORAV_LIST_H
 
+#include <cstdint>
 #include <string>
 
-// Lists the blocks, models and segments of the archive.
-void listArchive(const char* name);
+// Lists the blocks, models and segments of the archive; a block whose model needs more
+// than memoryLimit bytes (0: no limit) ends the listing with an error.
+void listArchive(const char* name, uint64_t memoryLimit = 0);
 // Prints a model as config text that compiles back to the same model: h is a block
 // header in normal form, p a pcomp program in program-only form (empty for none).
 // Either may be any bytes: what lies outside them is not read.

@@ -59,7 +59,10 @@ bool Decompressor::locateBlock(double* memory) {
   if (in->get() != format::kTypeVeltl) error("unsupported VELTL type");
   hcomp.readHeader(in);
   if (level == format::kLevelModelled && hcomp.header[6] == 0) error("VELT level 1 requires at least 1 component");
-  if (memory != nullptr) *memory = memoryEstimate(hcomp);
+  const double estimate = memoryEstimate(hcomp);
+  if (memory != nullptr) *memory = estimate;
+  if (memoryLimit != 0 && estimate > static_cast<double>(memoryLimit))
+    error("model needs more memory than the limit");
   state = ExpectName;
   decodeState = DecodeFirst;
   return true;
