@@ -54,9 +54,7 @@ struct Generated {
   Bytes code;
   std::string at(int offset, int n) const { return hex(code.data() + offset, n); }
   // The translated instructions, from offset 310 to the end.
-  std::string instructions() const {
-    return hex(code.data() + x86::kVeltlFirstInstruction, size - x86::kVeltlFirstInstruction);
-  }
+  std::string instructions() const { return hex(code.data() + 310, size - 310); }
 };
 
 Generated generate(VeltlMachine& m, int capacity = 1 << 16) {
@@ -86,6 +84,18 @@ TEST(VeltlJitLayout, IncrementAndHaltIs322Bytes) {
   EXPECT_EQ(g.at(0, 5), "E9 BD 00 00 00");
   // inc edx; mov eax, 1; jmp to the exit sequence at 5.
   EXPECT_EQ(g.instructions(), "FF C2 B8 01 00 00 00 E9 C3 FE FF FF");
+}
+
+TEST(VeltlJitLayout, FixedRegionsReportWhereTheyWereEmitted) {
+  std::vector<uint8_t> buffer(512);
+  x86::Emitter e(buffer.data(), static_cast<int>(buffer.size()));
+  const x86::VeltlRegions r = x86::emitVeltlFixedRegions(e, x86::VeltlAddresses{});
+  EXPECT_EQ(r.exit, 5);
+  EXPECT_EQ(r.outputRoutine, 82);
+  EXPECT_EQ(r.entry, 194);
+  EXPECT_EQ(r.end, 310);
+  EXPECT_EQ(e.pos, r.end);
+  EXPECT_EQ(e.unresolvedJumps(), 0);
 }
 
 TEST(VeltlJitLayout, FixedRegionsHoldTheMachineAddresses) {

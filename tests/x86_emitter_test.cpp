@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libvelt/x86/emitter.h"
+#include "support/velt_test.h"
 
 using namespace libvelt::x86;
 
@@ -230,6 +231,40 @@ TEST(EmitterJumps, TargetFormsMeasureFromTheInstructionEnd) {
             "E9 F6 FF FF FF E8 3E 00 00 00 0F 85 F5 FF FF FF 77 FE EB 0A");
 }
 
+TEST(EmitterLabels, ForwardJumpsAreFilledInWhenTheLabelIsBound) {
+  std::vector<uint8_t> buf(64, 0);
+  Emitter e(buf.data(), 64);
+  const Label done = e.newLabel();
+  e.jcc8(Cond::E, done);   // at 0
+  e.jmp32(done);           // at 2
+  e.jcc32(Cond::A, done);  // at 7
+  e.nop();
+  EXPECT_EQ(e.unresolvedJumps(), 3);
+  e.bind(done);            // at 14
+  EXPECT_EQ(e.unresolvedJumps(), 0);
+  e.jmp8(done);            // bound: backwards at once
+  EXPECT_EQ(hex(buf, e.pos), "74 0C E9 07 00 00 00 0F 87 01 00 00 00 90 EB FE");
+}
+
+TEST(EmitterLabels, ShortJumpOutOfReachFails) {
+  std::vector<uint8_t> buf(256, 0);
+  Emitter e(buf.data(), 256);
+  const Label far = e.newLabel();
+  e.jmp8(far);
+  for (int i = 0; i < 128; ++i) e.nop();
+  EXPECT_VELT_ERROR(e.bind(far), "Cannot code x86 short jump");
+}
+
+TEST(EmitterLabels, BytesBeyondTheCapacityStayUnwritten) {
+  std::vector<uint8_t> buf(8, 0xCC);
+  Emitter e(buf.data(), 3);
+  const Label l = e.newLabel();
+  e.nop();
+  e.jmp32(l);  // displacement at 2..5, only its first byte stored
+  e.bind(l);
+  EXPECT_EQ(hex(buf, 8), "90 E9 00 CC CC CC CC CC");
+}
+
 TEST(EmitterBuffer, StoresOnlyBelowCapacityButAlwaysAdvances) {
   std::vector<uint8_t> buf(8, 0xCC);
   Emitter e(buf.data(), 4);  // only the first 4 bytes belong to the emitter
@@ -238,9 +273,6 @@ TEST(EmitterBuffer, StoresOnlyBelowCapacityButAlwaysAdvances) {
   EXPECT_EQ(hex(buf, 8), "48 B9 88 77 CC CC CC CC");
   e.patch32(2, 0xAABBCCDD);  // half of it lies beyond the capacity
   EXPECT_EQ(hex(buf, 8), "48 B9 DD CC CC CC CC CC");
-  EXPECT_EQ(e.byteAt(3), 0xCC);
-  EXPECT_EQ(e.byteAt(4), 0);  // not stored
-  EXPECT_EQ(e.byteAt(-1), 0);
 }
 
 TEST(EmitterBuffer, ZeroCapacityCountsOnly) {

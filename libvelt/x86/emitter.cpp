@@ -1,5 +1,7 @@
 #include "libvelt/x86/emitter.h"
 
+#include "libvelt/foundation.h"
+
 namespace libvelt::x86 {
 
 namespace {
@@ -339,6 +341,64 @@ int Emitter::jmp32(int32_t rel) {
 int Emitter::call32(int32_t rel) {
   byte(0xE8);
   return rel32(rel);
+}
+
+Label Emitter::newLabel() {
+  labels.push_back(LabelState{});
+  return Label{static_cast<int>(labels.size() - 1)};
+}
+
+void Emitter::setDisplacement(int at, int width, int target) {
+  const int disp = target - (at + width);
+  if (width == 1) {
+    if (!fitsInt8(disp)) error("Cannot code x86 short jump");
+    patch8(at, disp);
+  } else {
+    patch32(at, static_cast<uint32_t>(disp));
+  }
+}
+
+void Emitter::refer(Label target, int at, int width) {
+  LabelState& label = labels[static_cast<size_t>(target.id)];
+  if (label.pos >= 0) return setDisplacement(at, width, label.pos);
+  uses.push_back(LabelUse{at, width, label.firstUse});
+  label.firstUse = static_cast<int>(uses.size() - 1);
+  ++unresolved;
+}
+
+void Emitter::bind(Label l) {
+  LabelState& label = labels[static_cast<size_t>(l.id)];
+  label.pos = pos;
+  for (int u = label.firstUse; u >= 0; u = uses[static_cast<size_t>(u)].next) {
+    const LabelUse& use = uses[static_cast<size_t>(u)];
+    setDisplacement(use.at, use.width, pos);
+    --unresolved;
+  }
+  label.firstUse = -1;
+}
+
+int Emitter::jcc8(Cond cc, Label target) {
+  const int at = jcc8(cc, 0);
+  refer(target, at, 1);
+  return at;
+}
+
+int Emitter::jcc32(Cond cc, Label target) {
+  const int at = jcc32(cc, 0);
+  refer(target, at, 4);
+  return at;
+}
+
+int Emitter::jmp8(Label target) {
+  const int at = jmp8(0);
+  refer(target, at, 1);
+  return at;
+}
+
+int Emitter::jmp32(Label target) {
+  const int at = jmp32(0);
+  refer(target, at, 4);
+  return at;
 }
 
 void Emitter::call(Reg r64) {

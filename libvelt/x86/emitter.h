@@ -13,6 +13,7 @@
 #define LIBVELT_X86_EMITTER_H
 
 #include <cstdint>
+#include <vector>
 
 namespace libvelt::x86 {
 
@@ -99,6 +100,14 @@ constexpr Mem qwordPtr(Reg base, Reg index, int scale = 1, int32_t disp = 0) {
 // selects the opcode row 00..3F.
 enum class AluOp : uint8_t { Add = 0, Or = 1, Adc = 2, Sbb = 3, And = 4, Sub = 5, Xor = 6, Cmp = 7 };
 
+// A place in the code that jumps may name before it is known. Binding the label fixes
+// it at the emitter's position and fills in the displacements of the jumps already
+// made to it; a jump to a bound label gets its displacement at once. A label belongs
+// to the emitter that made it.
+struct Label {
+  int id = -1;
+};
+
 class Emitter {
 public:
   Emitter(uint8_t* buffer, int capacity, int pos = 0)
@@ -119,10 +128,6 @@ public:
   // Overwrite bytes already emitted (each byte only if it lies below the capacity).
   void patch8(int at, int v);
   void patch32(int at, uint32_t v);
-  // The byte at an offset, or 0 where the offset lies outside the stored bytes.
-  uint8_t byteAt(int at) const {
-    return at >= 0 && at < capacity ? buffer[at] : 0;
-  }
 
   // --- Encoding primitives, shared with other instruction families ---------------
   // REX prefix for an instruction whose ModRM reg field holds regField (0..15) and
@@ -245,6 +250,16 @@ public:
   int jmp8To(int target) { return jmp8(static_cast<int8_t>(target - (pos + 2))); }
   int jmp32To(int target) { return jmp32(target - (pos + 5)); }
   int call32To(int target) { return call32(target - (pos + 5)); }
+  // The same jumps to a label. A short jump whose label ends up out of reach fails
+  // with "Cannot code x86 short jump".
+  int jcc8(Cond cc, Label target);
+  int jcc32(Cond cc, Label target);
+  int jmp8(Label target);
+  int jmp32(Label target);
+  Label newLabel();
+  void bind(Label label);
+  // The number of jumps still waiting for their label; 0 once the code is complete.
+  int unresolvedJumps() const { return unresolved; }
   void call(Reg r64);                                // FF /2
   void jmp(Reg r64);                                 // FF /4
   void push(Reg r64);                                // 50+r
@@ -273,6 +288,21 @@ public:
   void psrldq(Xmm dst, uint8_t count);               // 66 0F 73 /3 ib: whole register, bytes
 
 private:
+  struct LabelState {
+    int pos = -1;       // -1 while unbound
+    int firstUse = -1;  // the jumps waiting for it, a list through uses
+  };
+  struct LabelUse {
+    int at;     // the displacement's offset
+    int width;  // 1 or 4 bytes
+    int next;
+  };
+  std::vector<LabelState> labels;
+  std::vector<LabelUse> uses;
+  int unresolved = 0;
+  void refer(Label target, int at, int width);
+  void setDisplacement(int at, int width, int target);
+
   // Appends a 32-bit displacement; returns its position for later patching.
   int rel32(int32_t rel);
   // Operand-size prefix and REX for a width-generic instruction; returns whether the

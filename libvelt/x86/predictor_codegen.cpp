@@ -4,12 +4,10 @@
 // predictor, addressed relative to it (rdi), so the code needs regenerating only when
 // the header changes. Results equal the interpreted predictor's bit for bit.
 //
-// Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update (patched
-// once predict is emitted). Both follow the Windows x64 convention: predictor in rcx,
+// Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update. Both follow the Windows x64 convention: predictor in rcx,
 // bit in rdx, rbx/rbp/rsi/rdi saved by the prologue; rax, rcx, rdx, rbx and xmm0..5
 // are scratch and nothing is called.
 #include <cstddef>
-#include <initializer_list>
 #include <type_traits>
 
 #include "libvelt/predictor.h"
@@ -76,13 +74,12 @@ Mem record(int i, int32_t member) { return field(32, Layout::component(i) + memb
 // The element address of one of component i's arrays.
 Mem arrayData(int i, int32_t member) { return field(64, Layout::component(i) + member); }
 
+// The entry points in the block: two 5-byte jumps, then the predict function.
+constexpr int kUpdateEntry = 5;
+constexpr int kPredictEntry = 10;
+
 // 2^bits - 1 as a 32-bit value (all ones from 32 bits on).
 uint32_t sizeMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
-
-// A forward jump whose target is bound later.
-struct Forward {
-  int at;
-};
 
 class PredictorCodeGenerator {
 public:
@@ -95,9 +92,18 @@ private:
   Predictor& predictor;
   Emitter e;
 
-  Forward jcc(Cond cc) { return Forward{e.jcc32(cc, 0)}; }
-  Forward jmp() { return Forward{e.jmp32(0)}; }
-  void bind(Forward f) { e.patch32(f.at, static_cast<uint32_t>(e.pos - (f.at + 4))); }
+  // Forward jumps, always in the 32-bit form.
+  Label jcc(Cond cc) {
+    const Label target = e.newLabel();
+    e.jcc32(cc, target);
+    return target;
+  }
+  Label jmp() {
+    const Label target = e.newLabel();
+    e.jmp32(target);
+    return target;
+  }
+  void bind(Label target) { e.bind(target); }
 
   void prologue() {
     e.push(rbx);
@@ -186,10 +192,10 @@ int PredictorCodeGenerator::generate() {
   // read an output before the first.
   if (n == 0) return 0;
 
-  // Entry jumps; the second is filled in once the update function's place is known.
-  e.jmp32(5);
-  for (int b : {0x00, 0x00, 0x90, 0x90, 0x90}) e.byte(b);
-
+  const Label predict = jmp();
+  const Label update = jmp();
+  bind(predict);
+  if (e.pos != kPredictEntry) error("run JIT failed");  // both jumps at their places
   prologue();
   const uint8_t* cp = header + 7;
   for (int i = 0; i < n; ++i) {
@@ -213,9 +219,7 @@ int PredictorCodeGenerator::generate() {
   loadLogistic(n - 1);
   epilogue();
 
-  const int update = e.pos;
-  e.patch8(5, 0xE9);
-  e.patch32(6, static_cast<uint32_t>(update - 10));
+  bind(update);
   prologue();
   e.mov(rbp, rdx);
   cp = header + 7;
@@ -236,6 +240,7 @@ int PredictorCodeGenerator::generate() {
     cp += componentLength[type];
   }
   epilogue();
+  if (e.unresolvedJumps() != 0) error("run JIT failed");
   return e.pos;
 }
 
@@ -260,12 +265,12 @@ void PredictorCodeGenerator::slot(int i, int sizeBits) {
   e.mov(eax, partialByte());
   e.mov(ecx, eax);
   e.cmp(eax, 1);
-  const Forward atStart = jcc(Cond::E);
+  const Label atStart = jcc(Cond::E);
   e.and_(eax, 0xF0);
   e.cmp(eax, 0x10);
-  const Forward atSecondNibble = jcc(Cond::E);
+  const Label atSecondNibble = jcc(Cond::E);
   e.mov(eax, record(i, Layout::aux));
-  const Forward known = jmp();
+  const Label known = jmp();
 
   bind(atStart);
   bind(atSecondNibble);
@@ -279,32 +284,32 @@ void PredictorCodeGenerator::slot(int i, int sizeBits) {
   e.aluImm32(AluOp::And, eax, slotMask);
   // A slot whose check byte matches: h0, h1 = h0 ^ 16, h2 = h0 ^ 32.
   e.cmp(cl, bytePtr(rsi, rax));
-  const Forward found0 = jcc(Cond::E);
+  const Label found0 = jcc(Cond::E);
   e.xor_(eax, 16);
   e.cmp(cl, bytePtr(rsi, rax));
-  const Forward found1 = jcc(Cond::E);
+  const Label found1 = jcc(Cond::E);
   e.xor_(eax, 48);
   e.cmp(cl, bytePtr(rsi, rax));
-  const Forward found2 = jcc(Cond::E);
+  const Label found2 = jcc(Cond::E);
 
   // None matches: replace the one whose first-bit state is lowest (h0 on ties, then h1).
   e.xor_(eax, 32);                               // h0
   e.movzx(edx, bytePtr(rsi, rax, 1, 1));         // its first-bit state
   e.xor_(eax, 16);                               // h1
   e.cmp(dl, bytePtr(rsi, rax, 1, 1));
-  const Forward h0AboveH1 = jcc(Cond::A);
+  const Label h0AboveH1 = jcc(Cond::A);
   e.xor_(eax, 48);                               // h2
   e.cmp(dl, bytePtr(rsi, rax, 1, 1));
-  const Forward h0AboveH2 = jcc(Cond::A);
+  const Label h0AboveH2 = jcc(Cond::A);
   e.xor_(eax, 32);                               // h0 wins
-  const Forward replace0 = jmp();
+  const Label replace0 = jmp();
   bind(h0AboveH2);
   e.xor_(eax, 48);                               // back to h1
   bind(h0AboveH1);
   e.movzx(edx, bytePtr(rsi, rax, 1, 1));         // h1's state
   e.xor_(eax, 48);                               // h2
   e.cmp(dl, bytePtr(rsi, rax, 1, 1));
-  const Forward h2Wins = jcc(Cond::AE);
+  const Label h2Wins = jcc(Cond::AE);
   e.xor_(eax, 48);                               // h1 is below h2
   bind(h2Wins);
   bind(replace0);
@@ -341,9 +346,9 @@ void PredictorCodeGenerator::predictIcm(int i, const uint8_t* cp) {
 void PredictorCodeGenerator::predictMatch(int i, const uint8_t* cp) {
   e.mov(rsi, arrayData(i, Layout::bytes));
   e.cmp(record(i, Layout::matchLength), 0);
-  const Forward matching = jcc(Cond::NE);
+  const Label matching = jcc(Cond::NE);
   e.mov(p(i), 0);
-  const Forward done = jmp();
+  const Label done = jmp();
 
   bind(matching);
   // The predicted bit: bit 7 - selected of the byte matchOffset back.
@@ -360,7 +365,7 @@ void PredictorCodeGenerator::predictMatch(int i, const uint8_t* cp) {
   e.mov(ecx, record(i, Layout::matchLength));
   e.mov(eax, table(32, Layout::matchStrengthTable, rcx, 4));
   e.test(edx, edx);
-  const Forward predictsZero = jcc(Cond::E);
+  const Label predictsZero = jcc(Cond::E);
   e.neg(eax);
   bind(predictsZero);
   e.and_(eax, 0x7FFF);
@@ -547,7 +552,7 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   e.mov(rbx, arrayData(i, Layout::counters));
   // A mispredicted bit ends the match.
   e.cmp(record(i, Layout::aux), ebp);
-  const Forward predicted = jcc(Cond::E);
+  const Label predicted = jcc(Cond::E);
   e.mov(record(i, Layout::matchLength), 0);
   bind(predicted);
   // The current byte is assembled in place at the write position.
@@ -559,14 +564,14 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   e.inc(ecx);
   e.and_(ecx, 7);
   e.mov(record(i, Layout::selected), ecx);
-  const Forward midByte = jcc(Cond::NE);
+  const Label midByte = jcc(Cond::NE);
 
   // A byte is complete: advance the write position.
   e.inc(eax);
   e.aluImm32(AluOp::And, eax, bufferMask);
   e.mov(record(i, Layout::limit), eax);
   e.cmp(record(i, Layout::matchLength), 0);
-  const Forward inProgress = jcc(Cond::NE);
+  const Label inProgress = jcc(Cond::NE);
 
   // Look for a new match where this context was last seen.
   e.mov(ecx, h(i));
@@ -575,7 +580,7 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   e.sub(edx, dwordPtr(rbx, rcx, 4));
   e.mov(record(i, Layout::matchOffset), edx);
   e.test(edx, bufferMask);
-  const Forward noMatch = jcc(Cond::E);
+  const Label noMatch = jcc(Cond::E);
   e.push(rbx);
   e.mov(ebx, eax);
   e.sub(ebx, edx);  // ebx walks the matched data, edx the recent data
@@ -583,21 +588,21 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   e.xor_(ecx, ecx);
   const int loop = e.pos;
   e.aluImm32(AluOp::Cmp, ecx, 255);
-  const Forward longest = jcc(Cond::E);
+  const Label longest = jcc(Cond::E);
   e.dec(edx);
   e.aluImm32(AluOp::And, edx, bufferMask);
   e.dec(ebx);
   e.aluImm32(AluOp::And, ebx, bufferMask);
   e.mov(al, bytePtr(rsi, rdx));
   e.cmp(al, bytePtr(rsi, rbx));
-  const Forward differs = jcc(Cond::NE);
+  const Label differs = jcc(Cond::NE);
   e.inc(ecx);
   e.jmp32To(loop);
   bind(longest);
   bind(differs);
   e.pop(rbx);
   e.mov(record(i, Layout::matchLength), ecx);
-  const Forward searched = jmp();
+  const Label searched = jmp();
 
   bind(inProgress);
   e.mov(eax, record(i, Layout::matchLength));
@@ -692,14 +697,14 @@ int Predictor::generateCode() {
 
 int Predictor::predictGenerated() {
   if (!code.executable) buildCode(*this);
-  return reinterpret_cast<PredictFunction>(code.address + 10)(this);
+  return reinterpret_cast<PredictFunction>(code.address + kPredictEntry)(this);
 }
 
 void Predictor::updateGenerated(int bit) {
   // Normally predict has made the code; this covers an update after an interpreted
   // predict (the switch flipped between the two), whose records the code reads alike.
   if (!code.executable) buildCode(*this);
-  reinterpret_cast<UpdateFunction>(code.address + 5)(this, bit);
+  reinterpret_cast<UpdateFunction>(code.address + kUpdateEntry)(this, bit);
   advanceContext(bit);
 }
 

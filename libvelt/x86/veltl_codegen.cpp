@@ -1,5 +1,7 @@
 // Generated x86-64 code for a machine's VELTL program: the whole program becomes one
 // function that keeps the VELTL registers in machine registers for the whole run.
+#include <vector>
+
 #include "libvelt/machine.h"
 #include "libvelt/x86/executable.h"
 #include "libvelt/x86/veltl_translation.h"
@@ -24,14 +26,18 @@ int VeltlMachine::generateCode() {
                                  addressOf(this),      reinterpret_cast<uintptr_t>(&flushMachine),
                                  addressOf(H.data),    addressOf(R.data),  addressOf(M.data),
                                  addressOf(outBuffer.data), static_cast<uint32_t>(outBuffer.size)};
-  emitVeltlFixedRegions(e, addresses);
-  e.pos = kVeltlFirstInstruction;
+  const VeltlRegions regions = emitVeltlFixedRegions(e, addresses);
 
   if (program.n >= 1) {
     int32_t* map = codeMap.data;
     markReachable(program, map);
     fuseComparisons(program, map);
-    const VeltlMasks masks{static_cast<uint32_t>(M.size - 1), static_cast<uint32_t>(H.size - 1)};
+    // One label per instruction start: a VELTL jump names its target's.
+    std::vector<Label> labels(static_cast<size_t>(program.n));
+    for (Label& label : labels) label = e.newLabel();
+    const VeltlContext context{
+        {static_cast<uint32_t>(M.size - 1), static_cast<uint32_t>(H.size - 1)}, regions,
+        labels.data()};
     // Reached instructions in program order; each chain falls through from one
     // instruction to the next until it meets code already emitted, which happens when
     // a jump entered the middle of an earlier instruction.
@@ -40,12 +46,13 @@ int VeltlMachine::generateCode() {
       for (int k = i;;) {
         const int entry = map[k];
         map[k] = e.pos;
-        emitVeltlInstruction(e, program, k, entry, masks);
+        e.bind(labels[static_cast<size_t>(k)]);
+        emitVeltlInstruction(e, program, k, entry, context);
         const int next = k + veltlLength(program.at(k));
         if (next >= program.n) {
           // Only a program without its final END byte runs past its own end; stop
           // there as the interpreter does, instead of running off the code.
-          if (veltlFallsThrough(program.at(k))) emitVeltlFail(e);
+          if (veltlFallsThrough(program.at(k))) emitVeltlFail(e, regions);
           break;
         }
         if (map[next] == 0) break;
@@ -53,20 +60,18 @@ int VeltlMachine::generateCode() {
           k = next;
           continue;
         }
+        // Code already emitted lies behind: the short jump while well in reach.
         const int distance = map[next] - e.pos;
         if (distance >= -119 && distance <= 119)
-          e.jmp8(static_cast<int8_t>(distance - 2));
+          e.jmp8To(map[next]);
         else
-          e.jmp32(distance - 5);
+          e.jmp32To(map[next]);
         break;
       }
     }
   }
-
-  const int size = e.pos;
-  if (size <= capacity && program.n >= 1) resolveVeltlJumps(e, program, codeMap.data);
-  emitVeltlEntryJump(e);
-  return size;
+  if (e.unresolvedJumps() != 0) error("run JIT failed");
+  return e.pos;
 }
 
 #if defined(VELT_HAVE_JIT) && defined(__x86_64__)

@@ -1,5 +1,5 @@
-// The x86-64 code of each VELTL instruction, the fixed regions of the generated
-// function and the resolution of VELTL jumps.
+// The x86-64 code of each VELTL instruction and the fixed regions of the generated
+// function.
 #include <initializer_list>
 
 #include "libvelt/foundation.h"
@@ -15,15 +15,15 @@ constexpr Reg kA = edx;
 constexpr Reg kF = bl;
 constexpr Reg kHBase = r12, kOutBase = r13, kRBase = r14, kMBase = r15;
 
-constexpr int kJt = 39, kJf = 47, kHalt = 56, kOut = 57, kHash = 59, kHashd = 60, kJmp = 63,
-              kLj = 255;
+constexpr int kJt = 39, kHalt = 56, kOut = 57, kHash = 59, kHashd = 60, kLj = 255;
 
 // Sources of the assignment and operation rows: a, b, c, d, *b, *c, *d, N.
 enum Source { kSrcA, kSrcB, kSrcC, kSrcD, kSrcStarB, kSrcStarC, kSrcStarD, kSrcN };
 
 class InstructionEmitter {
 public:
-  InstructionEmitter(Emitter& e, const VeltlMasks& masks) : e(e), masks(masks) {}
+  InstructionEmitter(Emitter& e, const VeltlContext& context)
+      : e(e), masks(context.masks), context(context) {}
 
   // and r, mask: the byte form while the mask is below 128, else the 32-bit form,
   // so a mask of all ones keeps its 32-bit immediate.
@@ -60,17 +60,18 @@ public:
   }
 
   // Returns an error code 0 through the exit sequence.
-  void fail() { emitVeltlFail(e); }
+  void fail() { emitVeltlFail(e, context.regions); }
 
   void emit(const VeltlProgram& p, int i, int entry) {
     const int op = p.at(i);
     const int n = p.at(i + 1);
     if (isVeltlUndefined(op)) return fail();
+    if (veltlHasTarget(op) && op != kHalt) target = context.labels[veltlTarget(p, i)];
     if (op < 64) return emitGroup0(op, n, entry);
     if (op < 120) return emitAssignment((op - 64) >> 3, op & 7, n);
     if (op < 240) return emitOperation((op - 128) >> 3, op & 7, n, entry);
     if (op == kLj) {
-      e.jmp32(0);
+      e.jmp32(target);
       return;
     }
     fail();
@@ -79,6 +80,8 @@ public:
 private:
   Emitter& e;
   const VeltlMasks& masks;
+  const VeltlContext& context;
+  Label target;  // of a jump instruction
 
   void emitGroup0(int op, int n, int entry) {
     const int t = op >> 3, k = op & 7;
@@ -116,9 +119,9 @@ private:
     switch (op) {
       case kHalt:
         e.movImm(eax, 1);
-        e.jmp32To(kVeltlExit);
+        e.jmp32To(context.regions.exit);
         return;
-      case kOut: e.call32To(kVeltlOutputRoutine); return;
+      case kOut: e.call32To(context.regions.outputRoutine); return;
       case kHash:
         loadByteIndex(esi);
         e.movzx(eax, byteSource());
@@ -132,7 +135,7 @@ private:
         e.imul(eax, eax, 773);
         e.mov(dwordPtr(rcx), eax);
         return;
-      default: e.jmp32(0); return;  // jmp N
+      default: e.jmp32(target); return;  // jmp N
     }
   }
 
@@ -141,12 +144,12 @@ private:
     const bool jt = op == kJt;
     if (kind == 0) {
       e.test(kF, kF);
-      e.jcc32(jt ? Cond::NE : Cond::E, 0);
+      e.jcc32(jt ? Cond::NE : Cond::E, target);
       return;
     }
     static constexpr Cond kTaken[4] = {Cond::E, Cond::E, Cond::B, Cond::A};
     static constexpr Cond kNotTaken[4] = {Cond::NE, Cond::NE, Cond::AE, Cond::BE};
-    e.jcc32(jt ? kTaken[kind] : kNotTaken[kind], 0);
+    e.jcc32(jt ? kTaken[kind] : kNotTaken[kind], target);
   }
 
   void emitAssignment(int t, int s, int n) {
@@ -227,13 +230,15 @@ private:
   }
 
   void emitDivision(bool quotient) {
+    const Label done = e.newLabel();
     e.test(ecx, ecx);
     e.cmovcc(Cond::E, kA, ecx);  // a zero divisor leaves a = 0 ...
-    e.jcc8(Cond::E, quotient ? 8 : 6);  // ... and skips the division
+    e.jcc8(Cond::E, done);       // ... and skips the division
     e.mov(eax, kA);
     e.xor_(edx, edx);
     e.div(ecx);
     if (quotient) e.mov(kA, eax);
+    e.bind(done);
   }
 
   void emitOperation(int g, int s, int n, int entry) {
@@ -303,12 +308,16 @@ private:
 }  // namespace
 
 void emitVeltlInstruction(Emitter& e, const VeltlProgram& p, int i, int entry,
-                          const VeltlMasks& masks) {
-  InstructionEmitter(e, masks).emit(p, i, entry);
+                          const VeltlContext& context) {
+  InstructionEmitter(e, context).emit(p, i, entry);
 }
 
-void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
-  e.pos = kVeltlExit;
+VeltlRegions emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
+  VeltlRegions regions;
+  const Label entry = e.newLabel();
+  e.jmp32(entry);
+
+  regions.exit = e.pos;
   // Exit: store the VELTL registers and f, restore the caller's registers.
   const uint64_t fields[5] = {x.a, x.b, x.c, x.d, x.f};
   const Reg state[5] = {edx, esi, edi, ebp, ebx};
@@ -321,6 +330,8 @@ void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
   e.ret();
 
   // Output routine: outBuffer[outCount++] = low byte of a; flush when full.
+  regions.outputRoutine = e.pos;
+  const Label flush = e.newLabel();
   e.movImm(rax, x.outBuffer);
   e.movImm(r10, x.outCount);
   e.mov(ecx, dwordPtr(r10));
@@ -328,9 +339,10 @@ void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
   e.inc(ecx);
   e.mov(dwordPtr(r10), ecx);
   e.aluImm32(AluOp::Cmp, ecx, x.outBufferSize);
-  e.jcc8(Cond::E, 1);
+  e.jcc8(Cond::E, flush);
   e.ret();
   // Flush path: the callee's home area below the four saved registers.
+  e.bind(flush);
   e.sub(rsp, 72);
   e.mov(qwordPtr(rsp, 64), rdi);
   e.mov(qwordPtr(rsp, 56), rsi);
@@ -347,6 +359,8 @@ void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
   e.ret();
 
   // Entry: save the callee-saved registers, load the state and the array bases.
+  regions.entry = e.pos;
+  e.bind(entry);
   for (Reg r : {rsi, rdi, rbx, rbp, r12, r13, r14, r15}) e.push(r);
   e.sub(rsp, 56);
   for (int i = 0; i < 5; ++i) {
@@ -357,39 +371,13 @@ void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
   e.movImm(kOutBase, x.outBuffer);
   e.movImm(kRBase, x.R);
   e.movImm(kMBase, x.M);
+  regions.end = e.pos;
+  return regions;
 }
 
-void emitVeltlFail(Emitter& e) {
+void emitVeltlFail(Emitter& e, const VeltlRegions& regions) {
   e.xor_(eax, eax);
-  e.jmp32To(kVeltlExit);
-}
-
-void emitVeltlEntryJump(Emitter& e) {
-  const int pos = e.pos;
-  e.pos = 0;
-  e.jmp32To(kVeltlEntry);
-  e.pos = pos;
-}
-
-void resolveVeltlJumps(Emitter& e, const VeltlProgram& p, const int32_t* codeMap) {
-  for (int i = 0; i < p.n; ++i) {
-    const int op = p.at(i);
-    if (codeMap[i] <= kMaxAnalysisEntry ||
-        !(op == kJt || op == kJf || op == kJmp || op == kLj))
-      continue;
-    const int target = codeMap[veltlTarget(p, i)];
-    int at = codeMap[i];
-    if ((op == kJt || op == kJf) && e.byteAt(at) == 0x84) at += 2;  // test bl, bl
-    if (e.byteAt(at) == 0x0F) ++at;
-    const int code = e.byteAt(at);
-    if ((code >= 0x72 && code <= 0x77) || code == 0xEB) {
-      const int disp = target - (at + 2);
-      if (disp < -128 || disp > 127) error("Cannot code x86 short jump");
-      e.patch8(at + 1, disp);
-    } else if ((code >= 0x82 && code <= 0x87) || code == 0xE9) {
-      e.patch32(at + 1, static_cast<uint32_t>(target - (at + 5)));
-    }
-  }
+  e.jmp32To(regions.exit);
 }
 
 }  // namespace libvelt::x86

@@ -13,15 +13,9 @@
 
 namespace libvelt::x86 {
 
-// Offsets of the fixed regions of a generated VELTL function.
-constexpr int kVeltlExit = 5;            // stores a, b, c, d, f; returns eax
-constexpr int kVeltlOutputRoutine = 82;  // stores the low byte of a, flushes when full
-constexpr int kVeltlEntry = 194;         // saves registers, loads state and bases
-constexpr int kVeltlFirstInstruction = 310;
-
 // Code map entries during the analyses. Emission overwrites translated entries with
-// code offsets, which are at least kVeltlFirstInstruction, so 1..15 means "reached,
-// not yet translated".
+// code offsets, which lie beyond the fixed regions, so 1..15 means "reached, not yet
+// translated".
 constexpr int kReachedByFallThrough = 1;
 constexpr int kReachedByJump = 2;
 constexpr int kMaxAnalysisEntry = 15;
@@ -65,11 +59,6 @@ struct VeltlMasks {
   uint32_t h;
 };
 
-// Emits the code of the instruction at i, whose code map entry (before it was
-// overwritten with the code offset) is entry. VELTL jumps get zero displacements.
-void emitVeltlInstruction(Emitter& e, const VeltlProgram& p, int i, int entry,
-                          const VeltlMasks& masks);
-
 // Addresses built into the fixed regions.
 struct VeltlAddresses {
   uint64_t a, b, c, d, f;
@@ -80,14 +69,34 @@ struct VeltlAddresses {
   uint32_t outBufferSize;
 };
 
-// Emits the fixed regions at offsets 5 .. 309 (the entry jump at 0 comes last).
-// The error exit: returns 0 ("Bad VELTL opcode") through the exit sequence.
-void emitVeltlFail(Emitter& e);
-void emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& addresses);
-void emitVeltlEntryJump(Emitter& e);
+// Offsets of the fixed regions at the start of a generated VELTL function, as
+// emitted: the jump at 0 to the entry, then the exit (stores a, b, c, d, f; returns
+// eax), the output routine (stores the low byte of a, flushes when full) and the entry
+// (saves registers, loads state and bases). The instructions follow from end.
+struct VeltlRegions {
+  int exit;
+  int outputRoutine;
+  int entry;
+  int end;
+};
 
-// Fills in the displacements of the VELTL jumps once every instruction has code.
-void resolveVeltlJumps(Emitter& e, const VeltlProgram& p, const int32_t* codeMap);
+// Emits the fixed regions from offset 0.
+VeltlRegions emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& addresses);
+
+// What the code of an instruction builds in or jumps to: the masks, the fixed
+// regions, and one label per instruction start, bound where its code begins.
+struct VeltlContext {
+  VeltlMasks masks;
+  VeltlRegions regions;
+  const Label* labels;
+};
+
+// Emits the code of the instruction at i, whose code map entry (before it was
+// overwritten with the code offset) is entry.
+void emitVeltlInstruction(Emitter& e, const VeltlProgram& p, int i, int entry,
+                          const VeltlContext& context);
+// The error exit: returns 0 ("Bad VELTL opcode") through the exit sequence.
+void emitVeltlFail(Emitter& e, const VeltlRegions& regions);
 
 }  // namespace libvelt::x86
 
