@@ -97,7 +97,7 @@ TEST_F(CompressCommand, MissingFileIsReportedOnceAndSkipped) {
   writeFile(path("one"), "1");
   writeFile(path("two"), "22");
   const ToolResult r = run({"c", "m", "arc", "one", "missing", "two"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the rest is stored, but a file is missing
   EXPECT_EQ(countOf(r.err, "missing: "), 1) << r.err;
   const auto segments = decodeBlock(archive().substr(13));
   ASSERT_EQ(segments.size(), 2u);
@@ -113,7 +113,7 @@ TEST_F(CompressCommand, DirectoryAmongTheFilesLeavesTheOthersIntact) {
   writeFile(path("one"), "1");
   writeFile(path("two"), "22");
   const ToolResult r = run({"c", "m", "arc", "one", "sub", "two"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("(0 errors)\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "sub: Is a directory\n");  // reported and skipped like an unreadable file
   const auto segments = decodeBlock(archive().substr(13));
@@ -180,7 +180,8 @@ TEST_F(CompressCommand, CreateTruncatesAnExistingArchive) {
   EXPECT_LT(archive().size(), 200u);
 }
 
-TEST_F(CompressCommand, ConfigErrorAfterAppendingLine) {
+// The config is compiled before the archive is opened: nothing is printed or written.
+TEST_F(CompressCommand, ConfigErrorLeavesTheArchiveAsItWas) {
   writeFile(path("bad.cfg"), "comp 0 0 0 0 1 0 nosuch 3 hcomp halt end");
   writeFile(path("f"), "f");
   const std::string before = "existing archive bytes";
@@ -188,9 +189,9 @@ TEST_F(CompressCommand, ConfigErrorAfterAppendingLine) {
     writeFile(path("arc.velt"), before);
     const ToolResult r = run({command, "bad", "arc", "f"});
     EXPECT_EQ(r.status, 1) << command;
-    EXPECT_NE(r.out.find("Appending arc.velt at "), std::string::npos) << command;
+    EXPECT_EQ(r.out, "") << command;
     EXPECT_NE(r.err.find("velt error: "), std::string::npos) << r.err;
-    EXPECT_EQ(archive(), std::string(command) == "c" ? "" : before) << command;
+    EXPECT_EQ(archive(), before) << command;
   }
 }
 
@@ -216,7 +217,9 @@ TEST_F(CompressCommand, PreprocessorUndoneByPcompGivesNoWarning) {
   writeFile(path("f2"), patternedBytes(150000, 8));
   const ToolResult r = run({"c", "pp", "arc", "f1", "f2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("sh pre.sh  'f1' velt.tmp\n"), std::string::npos) << r.out;
+  // The output file is velt.tmp in a private temporary folder, passed quoted.
+  EXPECT_NE(r.out.find("sh pre.sh  'f1' '"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/velt.tmp'\n"), std::string::npos) << r.out;
   EXPECT_EQ(countOf(r.out, "WARNING"), 0) << r.out;
   EXPECT_NE(r.out.find("(0 errors)"), std::string::npos);
   EXPECT_EQ(readFile(path("args.log")), "2|f1\n2|f2\n");
@@ -263,7 +266,7 @@ TEST_F(CompressCommand, PreprocessorGetsTheFileNameAsOneLiteralArgument) {
   EXPECT_EQ(readFile(path("args.log")), expectedLog);
   EXPECT_EQ(countOf(r.out, "WARNING"), 0) << r.out;
   EXPECT_FALSE(fileExists(path("pwned")));
-  EXPECT_NE(r.out.find("sh pre.sh  'it'\\''s' velt.tmp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sh pre.sh  'it'\\''s' '"), std::string::npos) << r.out;
   const auto segments = decodeBlock(archive().substr(13));
   ASSERT_EQ(segments.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(segments[i].output, "content of " + names[i]);

@@ -29,7 +29,7 @@ TEST(HashCommand, SkipsAMissingFileAndKeepsArgumentOrder) {
   writeFile(dir.file("f1"), "first file\n");
   writeFile(dir.file("f2"), velttest::randomBytes(70000, 5));
   const velttest::ToolResult r = runTool({"s", "f1", "missing", "f2"}, dir.path());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the others are digested, but one is missing
   EXPECT_EQ(r.err, "missing: No such file or directory\n");
   const std::string expected =
       lineFor(sha1sumOf(dir.file("f1")), 11, "f1") + lineFor(sha1sumOf(dir.file("f2")), 70000, "f2");
@@ -41,7 +41,7 @@ TEST(HashCommand, SkipsADirectoryLikeAnUnreadableFile) {
   writeFile(dir.file("f1"), "first file\n");
   std::filesystem::create_directory(dir.file("sub"));
   const velttest::ToolResult r = runTool({"s", "sub", "f1"}, dir.path());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "sub: Is a directory\n");
   EXPECT_EQ(velttest::withoutTimingLine(r.out), lineFor(sha1sumOf(dir.file("f1")), 11, "f1"));
 }
@@ -76,10 +76,10 @@ TEST(HashCommand, NamesArePrintedAsTyped) {
   EXPECT_EQ(velttest::withoutTimingLine(r.out), expected);
 }
 
-TEST(HashCommand, OnlyUnreadableFilesStillSucceeds) {
+TEST(HashCommand, OnlyUnreadableFilesEndWithStatusOne) {
   TempDir dir;
   const velttest::ToolResult r = runTool({"s", "nope", "gone"}, dir.path());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "nope: No such file or directory\ngone: No such file or directory\n");
   EXPECT_EQ(velttest::withoutTimingLine(r.out), "");
 }

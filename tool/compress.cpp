@@ -1,20 +1,39 @@
 // The commands a and c: compress files into one new block of an archive.
+//
+// An archive grows by whole blocks or not at all: the config and the inputs are checked
+// before the archive is touched, a is cut back to the archive's old length when it
+// fails, and c writes a new archive beside the old one and renames it into place only
+// once it is complete (see tool/cleanup.h).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "libvelt/compiler.h"
 #include "libvelt/compressor.h"
 #include "libvelt/sha1.h"
+#include "tool/cleanup.h"
 #include "tool/commands.h"
 #include "tool/streams.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr int kProgressStep = 100000;
-const char* const kTempName = "velt.tmp";
+const char* const kStandardInput = "-";
 
 // The text as one word for /bin/sh: in single quotes nothing is interpreted, and an
 // embedded single quote becomes '\'' (close, escaped quote, reopen).
@@ -34,18 +53,186 @@ bool hasModifier(const CommandLine& cl, char letter) {
   return cl.modifiers.find(letter) != std::string::npos;
 }
 
-// Runs the config's preprocessor on the file and reopens input on its output file.
-void runPreprocessor(const std::string& command, const char* name, InputFile& input) {
-  input.close();
-  const std::string line = command + " " + shellQuote(name) + " " + kTempName;
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  const int status = std::system(line.c_str());
-  (void)status;  // the preprocessor's exit status is not examined
-  if (!input.open(kTempName)) {
-    std::perror(kTempName);
-    std::exit(1);
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The command's private folder for temporary files, made on first use in $TMPDIR (or
+// /tmp) under a unique name, so that no two commands and no file of the user's meet.
+class Scratch {
+public:
+  ~Scratch() { removeTemporary(slot); }
+
+  // The path of a file called leaf in the folder.
+  std::string file(const char* leaf) {
+    if (folder.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/velt-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror(pattern.c_str());
+        libvelt::error("cannot make a temporary folder");
+      }
+      folder = pattern;
+      slot = addTemporary(folder);
+    }
+    return folder + "/" + leaf;
   }
+
+private:
+  std::string folder;
+  int slot = -1;
+};
+
+// A temporary file of the scratch folder, removed when this object ends and on
+// every failure.
+class TemporaryFile {
+public:
+  TemporaryFile(Scratch& scratch, const char* leaf) : path(scratch.file(leaf)), slot(addTemporary(path)) {}
+  ~TemporaryFile() { removeTemporary(slot); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string path;
+
+private:
+  const int slot;
+};
+
+// One named input, checked before the archive is touched.
+struct Input {
+  const char* name;             // as typed; "-" is standard input
+  bool skipped = false;         // missing, unreadable, a directory or the archive
+  std::FILE* stream = nullptr;  // kept open: a pipe, FIFO or device can be opened once
+};
+
+std::FILE* openInput(const char* name) {
+  if (std::strcmp(name, kStandardInput) != 0) return openForReading(name);
+  const int fd = dup(0);
+  std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
+  if (f == nullptr && fd >= 0) close(fd);
+  return f;
+}
+
+// Opens each input once: what cannot be opened, and the archive itself among its own
+// inputs, is reported and skipped. Regular files are closed again and reopened in
+// their turn, so that many inputs do not hold many descriptors; streams stay open.
+std::vector<Input> checkInputs(const CommandLine& cl, const struct stat* archive) {
+  std::vector<Input> inputs;
+  for (int i = cl.cursor; i < cl.argc; ++i) {
+    Input input{cl.argv[i]};
+    std::FILE* f = openInput(input.name);
+    struct stat st;
+    if (f == nullptr) {
+      std::perror(input.name);
+      input.skipped = true;
+    } else if (fstat(fileno(f), &st) != 0) {
+      std::perror(input.name);
+      input.skipped = true;
+      std::fclose(f);
+    } else if (archive != nullptr && sameFile(st, *archive)) {
+      std::fprintf(stderr, "%s: Is the archive being written\n", input.name);
+      input.skipped = true;
+      std::fclose(f);
+    } else if (S_ISREG(st.st_mode) && std::strcmp(input.name, kStandardInput) != 0) {
+      std::fclose(f);
+    } else {
+      input.stream = f;
+    }
+    if (input.skipped) noteSkipped();
+    inputs.push_back(input);
+  }
+  return inputs;
+}
+
+[[noreturn]] void archiveOpenFailed(const char* name) {
+  std::perror(name);
+  std::exit(1);
+}
+
+// Opens the archive for the new block. a on an existing file appends to it, guarded so
+// that a failure cuts it back; c, and a on a new name, write a new file beside the
+// name that replaces it only when complete. A name that is no regular file (a device,
+// a FIFO) is written in place. Returns where the new block starts.
+int64_t openArchive(OutputFile& archive, const char* name, bool append, const struct stat* existing) {
+  if (existing != nullptr && (append || !S_ISREG(existing->st_mode))) {
+    if (!archive.open(name, append ? "ab" : "wb")) archiveOpenFailed(name);
+    archive.seek(0, SEEK_END);
+    const int64_t start = archive.tell();
+    if (S_ISREG(existing->st_mode)) guardAppend(fileno(archive.handle), start);
+    return start;
+  }
+  // A symbolic link stays a link: the file it points to is replaced.
+  std::string target = name;
+  char resolved[PATH_MAX];
+  struct stat link;
+  if (existing != nullptr && lstat(name, &link) == 0 && S_ISLNK(link.st_mode) &&
+      realpath(name, resolved) != nullptr)
+    target = resolved;
+  std::string temp = target + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    std::perror(name);  // reported twice, as a failing open is
+    archiveOpenFailed(name);
+  }
+  // The mode the file would get from "wb", or the one it had.
+  mode_t mode = 0;
+  if (existing != nullptr) {
+    mode = existing->st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::FILE* f = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (f == nullptr) {
+    const int reason = errno;
+    close(fd);
+    unlink(temp.c_str());
+    errno = reason;
+    std::perror(name);
+    archiveOpenFailed(name);
+  }
+  archive.adopt(f);
+  guardReplace(fd, temp, target);
+  return 0;
+}
+
+// Copies a stream that cannot be sized or read twice into a file.
+void spool(std::FILE* stream, const std::string& path) {
+  OutputFile copy;
+  if (!copy.open(path, "wb")) libvelt::error("cannot write a temporary file");
+  char buf[File::bufferSize];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, stream)) > 0;) copy.write(buf, static_cast<int>(n));
+  const bool failed = std::ferror(stream) != 0;
+  std::fclose(stream);
+  copy.close();
+  if (failed) libvelt::error("read failed");
+}
+
+// Runs the config's preprocessor: reads inputPath, writes outputPath. A command that
+// cannot be run or does not succeed is an error that names it and its status.
+void runPreprocessor(const std::string& command, const std::string& inputPath,
+                     const std::string& outputPath) {
+  const std::string line = command + " " + shellQuote(inputPath) + " " + shellQuote(outputPath);
+  std::printf("%s\n", line.c_str());
+  checkStandardOutput();
+  char shell[] = "sh", flag[] = "-c";
+  char* argv[] = {shell, flag, const_cast<char*>(line.c_str()), nullptr};
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+  std::string failure;
+  if (spawned != 0) {
+    failure = std::string("preprocessor could not be started (") + std::strerror(spawned) + "): " + line;
+  } else {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      failure = "preprocessor failed with exit status " + std::to_string(WEXITSTATUS(status)) + ": " + line;
+    else if (WIFSIGNALED(status))
+      failure = "preprocessor ended by signal " + std::to_string(WTERMSIG(status)) + ": " + line;
+  }
+  if (!failure.empty()) libvelt::error(failure.c_str());
 }
 
 }  // namespace
@@ -57,14 +244,20 @@ void commandCompress(CommandLine& cl) {
   const bool noTag = hasModifier(cl, 't');
   const char* archiveName = cl.archiveName.c_str();
 
+  // Whatever can fail is found before the archive is touched: the config compiles,
+  // and every input opens (or is reported and skipped).
+  {
+    libvelt::VeltlMachine hcomp, pcomp;
+    StringWriter command;
+    libvelt::compileConfig(cl.configText.c_str(), cl.configArgs, hcomp, pcomp, &command);
+  }
+  struct stat existingArchive;
+  const struct stat* existing = stat(archiveName, &existingArchive) == 0 ? &existingArchive : nullptr;
+  std::vector<Input> inputs = checkInputs(cl, existing);
+
   auto archive = std::make_unique<OutputFile>();
   auto command = std::make_unique<StringWriter>();
-  if (!archive->open(archiveName, cl.command == 'c' ? "wb" : "ab")) {
-    std::perror(archiveName);
-    std::exit(1);
-  }
-  archive->seek(0, SEEK_END);
-  const int64_t start = archive->tell();
+  const int64_t start = openArchive(*archive, archiveName, cl.command == 'a', existing);
   std::printf("Appending %s at %1.0f\n", archiveName, static_cast<double>(start));
 
   auto compressor = std::make_unique<libvelt::Compressor>();
@@ -73,20 +266,31 @@ void commandCompress(CommandLine& cl) {
   compressor->beginBlock(cl.configText.c_str(), cl.configArgs, command.get());
   if (!noDigest) compressor->setVerification(true);
 
+  Scratch scratch;
   int64_t segmentStart = start;
   int64_t totalInput = 0;
   int errors = 0;
-  for (int i = cl.cursor; i < cl.argc; ++i) {
-    const char* name = cl.argv[i];
+  for (const Input& in : inputs) {
+    if (in.skipped) continue;
+    const char* name = in.name;
     libvelt::Sha1 fileDigest;
     auto input = std::make_unique<InputFile>();
-    if (!input->open(name)) continue;  // reported by open; the file is skipped
+    // A stream is read once, into a file that can be sized and read again.
+    std::unique_ptr<TemporaryFile> spooled;
+    if (in.stream != nullptr) {
+      spooled = std::make_unique<TemporaryFile>(scratch, "input");
+      spool(in.stream, spooled->path);
+      if (!input->open(spooled->path)) libvelt::error("cannot read a temporary file");
+    } else if (!input->open(name)) {  // reported by open; the file is skipped
+      noteSkipped();
+      continue;
+    }
     compressor->attachInput(input.get());
 
     input->seek(0, SEEK_END);
     const int64_t size = input->tell();
-    // Summed in unsigned arithmetic: what a stream reports as its size (a directory
-    // opened as a file reports the largest offset) must not overflow the total.
+    // Summed in unsigned arithmetic: what a stream reports as its size must not
+    // overflow the total.
     totalInput = static_cast<int64_t>(static_cast<uint64_t>(totalInput) + static_cast<uint64_t>(size));
     input->seek(0, SEEK_SET);
 
@@ -98,10 +302,15 @@ void commandCompress(CommandLine& cl) {
       for (int c; (c = input->get()) >= 0;) fileDigest.put(c);
       input->seek(0, SEEK_SET);
     }
-    const char* tempName = "";
+    std::unique_ptr<TemporaryFile> preprocessed;
     if (!command->str.empty()) {
-      runPreprocessor(command->str, name, *input);
-      tempName = kTempName;
+      input->close();
+      preprocessed = std::make_unique<TemporaryFile>(scratch, "velt.tmp");
+      runPreprocessor(command->str, spooled ? spooled->path : std::string(name), preprocessed->path);
+      if (!input->open(preprocessed->path)) {
+        std::perror(preprocessed->path.c_str());
+        std::exit(1);
+      }
     }
 
     while (compressor->compressBytes(kProgressStep)) {
@@ -121,11 +330,13 @@ void commandCompress(CommandLine& cl) {
                   static_cast<double>(size), static_cast<double>(testedSize));
       ++errors;
     }
-    if (*tempName != 0) std::remove(tempName);
   }
 
   compressor->finishBlock();
   std::printf("%s %1.0f -> %1.0f (%d errors)\n", archiveName, static_cast<double>(totalInput),
               static_cast<double>(archive->tell() - start), errors);
   memoryReport(compressor->encoder.predictor);
+  // Written out and closed here, where a failure still undoes the block; main's
+  // finishCommand then makes it permanent.
+  archive->close();
 }

@@ -1,5 +1,7 @@
 // The command d: decodes a range of an archive's blocks and segments into one output
 // file and verifies each segment against its stored digest.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,13 @@ void commandDecompress(CommandLine& cl) {
 
   auto output = std::make_unique<OutputFile>();
   if (cl.argc > 3) {
+    // "wb" would empty the archive before a byte of it is read, whatever name it has.
+    struct stat out, in;
+    if (stat(cl.argv[3], &out) == 0 && fstat(fileno(archive->handle), &in) == 0 &&
+        out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+      std::fprintf(stderr, "%s: Is the archive being read\n", cl.argv[3]);
+      std::exit(1);
+    }
     if (!output->open(cl.argv[3], "wb")) {
       std::perror(cl.argv[3]);
       std::exit(1);
@@ -126,4 +135,5 @@ void commandDecompress(CommandLine& cl) {
   }
   std::printf("%d errors in %1.0f bytes of %s\n", errors, static_cast<double>(position),
               archiveName);
+  output->close();  // a failing last write is reported here, not lost in a destructor
 }

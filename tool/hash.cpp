@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "libvelt/sha1.h"
+#include "tool/cleanup.h"
 #include "tool/commands.h"
 #include "tool/streams.h"
 
@@ -12,6 +13,7 @@ void commandHash(CommandLine& cl) {
     std::FILE* in = openForReading(name);
     if (in == nullptr) {
       std::perror(name);
+      noteSkipped();
       continue;
     }
     char buf[4096];

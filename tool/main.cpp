@@ -4,20 +4,22 @@
 #include <vector>
 
 #include "tool/archive_name.h"
+#include "tool/cleanup.h"
 #include "tool/commands.h"
 
 int main(int argc, char** argv) {
   const clock_t start = clock();
+  installCleanup();
   Options options;
   const int first = parseOptions(argc, argv, options);
   if (first < 0) usageExit();
   if (options.help) {
     printUsage();
-    return 0;
+    return finishCommand();
   }
   if (options.version) {
     std::puts(versionLine);
-    return 0;
+    return finishCommand();
   }
   // The program name, then the command word and what follows it.
   std::vector<char*> args{argv[0]};
@@ -44,5 +46,5 @@ int main(int argc, char** argv) {
   }
   row->run(cl);
   std::printf("%1.2f seconds\n", static_cast<double>(clock() - start) / CLOCKS_PER_SEC);
-  return 0;
+  return finishCommand();
 }

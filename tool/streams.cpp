@@ -53,6 +53,12 @@ bool InputFile::open(const char* name) {
   return handle != nullptr;
 }
 
+void InputFile::adopt(std::FILE* f) {
+  close();
+  handle = f;
+  pos = fill = 0;
+}
+
 int InputFile::refill() {
   fill = handle == nullptr
              ? 0
@@ -81,15 +87,22 @@ void InputFile::close() {
 bool OutputFile::open(const char* name, const char* mode) {
   close();
   pos = 0;
-  handle = std::fopen(name, mode);
-  if (handle == nullptr) {
+  std::FILE* f = std::fopen(name, mode);
+  if (f == nullptr) {
     reportOpenFailure(name);
     return false;
   }
+  adopt(f);
+  return true;
+}
+
+void OutputFile::adopt(std::FILE* f) {
+  close();
+  pos = 0;
+  handle = f;
   // This class buffers already; without a second buffer in stdio every flush reaches
   // the system at once, so a failing write is seen by flush and not lost in fclose.
   std::setvbuf(handle, nullptr, _IONBF, 0);
-  return true;
 }
 
 void OutputFile::write(const char* data, int n) {
@@ -127,6 +140,7 @@ void OutputFile::seek(int64_t offset, int whence) {
 void OutputFile::close() {
   if (handle == nullptr) return;
   flush();
-  std::fclose(handle);
+  std::FILE* f = handle;
   handle = nullptr;
+  if (std::fclose(f) != 0) libvelt::error("write failed");
 }

@@ -36,6 +36,8 @@ public:
   // Opens name for reading; reports a failure with perror(name).
   bool open(const char* name);
   bool open(const std::string& name) { return open(name.c_str()); }
+  // Takes over a stream that is already open for reading.
+  void adopt(std::FILE* f);
   // Next byte 0..255, or -1 at end of file (a read error counts as the end).
   int get() override {
     if (pos < fill) return buffer[static_cast<uint32_t>(pos++)];
@@ -62,6 +64,8 @@ public:
   // Opens name with mode "wb" or "ab"; reports a failure with perror(name).
   bool open(const char* name, const char* mode);
   bool open(const std::string& name, const char* mode) { return open(name.c_str(), mode); }
+  // Takes over a stream that is already open for writing.
+  void adopt(std::FILE* f);
   void put(int c) override {
     if (pos >= bufferSize) flush();
     buffer[static_cast<uint32_t>(pos++)] = static_cast<uint8_t>(c);
@@ -73,6 +77,7 @@ public:
   int64_t tell() const;
   // flush, then moves the file position (SEEK_SET or SEEK_END).
   void seek(int64_t offset, int whence);
+  // flush, then closes the stream; a failing close ends the process with "write failed".
   void close();
 };
 
