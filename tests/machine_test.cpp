@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libvelt/libvelt.h"
+#include "libvelt/machine/opcodes.h"
 
 using namespace libvelt;
 using velttest::ErrorTrap;
@@ -389,6 +390,26 @@ TEST(Interpreter, ExecutionErrors) {
     VeltlMachine m;
     load(m, c.code);
     EXPECT_VELT_ERROR(m.runInterpreted(0), "VELTL execution error");
+  }
+}
+
+// The shared instruction-set rules describe what the interpreter does: which opcodes
+// fail and how far each instruction that continues moves pc.
+TEST(Interpreter, AgreesWithTheInstructionSetRules) {
+  for (int op = 0; op < 256; ++op) {
+    SCOPED_TRACE(op);
+    VeltlMachine m;
+    load(m, std::string{static_cast<char>(op), 1, 0});
+    m.pc = m.progStart;
+    if (veltl::isUndefined(op)) {
+      EXPECT_VELT_ERROR(m.step(), "VELTL execution error");
+      continue;
+    }
+    const int result = m.step();
+    EXPECT_EQ(result == 0, op == veltl::kHalt);
+    if (veltl::fallsThrough(op) && op != veltl::kJf) {  // jf jumps while f is 0
+      EXPECT_EQ(m.pc - m.progStart, veltl::instructionLength(op));
+    }
   }
 }
 

@@ -451,7 +451,7 @@ public:
       } else {
         int op;
         do op = static_cast<int>(pick(1, 254));
-        while (x86::isVeltlUndefined(op) || op == 0x27 || op == 0x2F || op == 0x3F || op == 0x38);
+        while (veltl::isUndefined(op) || veltl::hasTarget(op));
         p.push_back(static_cast<uint8_t>(op));
         if ((op & 7) == 7) p.push_back(operand());
       }

@@ -11,14 +11,11 @@
 
 #include "libvelt/decompressor.h"
 #include "libvelt/machine.h"
+#include "libvelt/machine/opcodes.h"
 #include "tool/commands.h"
 #include "tool/streams.h"
 
 namespace {
-
-constexpr int kJt = 39, kJf = 47, kJmp = 63, kLj = 255;
-
-bool isShortJump(int op) { return op == kJt || op == kJf || op == kJmp; }
 
 // Little-endian readers that advance the pointer past the value.
 int32_t take4(const uint8_t*& p) {
@@ -129,24 +126,20 @@ void listVorContents(const std::string& name, const std::string& contents) {
 }
 
 void printProgram(std::string program) {
+  using namespace libvelt::veltl;
   const int64_t length = static_cast<int64_t>(program.size());
   program.append(2, '\0');  // operands read past the end are 0
   const uint8_t* s = reinterpret_cast<const uint8_t*>(program.data());
-  const auto signedOperand = [&](int64_t i) { return static_cast<int>(static_cast<int8_t>(s[i + 1])); };
-  const auto longOperand = [&](int64_t i) { return s[i + 1] + 256 * s[i + 2]; };
+  const auto jumpTarget = [&](int64_t i) { return relativeTarget(static_cast<int>(i), s[i + 1]); };
+  const auto longOperand = [&](int64_t i) { return longTarget(s[i + 1], s[i + 2]); };
 
   std::vector<bool> target(65536);
-  for (int64_t i = 0; i < length;) {
+  for (int64_t i = 0; i < length; i += instructionLength(s[i])) {
     const int op = s[i];
-    if (isShortJump(op)) {
-      target[static_cast<uint64_t>(i + 2 + signedOperand(i)) & 0xFFFF] = true;
-      i += 2;
-    } else if (op == kLj) {
+    if (isRelativeJump(op))
+      target[static_cast<uint64_t>(jumpTarget(i)) & 0xFFFF] = true;
+    else if (op == kLj)
       target[static_cast<uint64_t>(longOperand(i))] = true;
-      i += 3;
-    } else {
-      i += (op & 7) == 7 ? 2 : 1;
-    }
   }
 
   int count = 0;
@@ -158,18 +151,13 @@ void printProgram(std::string program) {
     }
     const int op = s[i];
     std::printf(" %s", libvelt::opcodeNames[op]);
-    if (op == kLj) {
+    if (op == kLj)
       std::printf(" %d", longOperand(i));
-      i += 3;
-    } else if (isShortJump(op)) {
-      std::printf(" %d (to %d)", signedOperand(i), static_cast<int>(i + 2 + signedOperand(i)));
-      i += 2;
-    } else if ((op & 7) == 7) {
+    else if (isRelativeJump(op))
+      std::printf(" %d (to %d)", static_cast<int8_t>(s[i + 1]), jumpTarget(i));
+    else if (instructionLength(op) == 2)
       std::printf(" %d", s[i + 1]);
-      i += 2;
-    } else {
-      i += 1;
-    }
+    i += instructionLength(op);
     if (++count > 8 || i >= length) {
       std::printf("\n");
       count = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "libvelt/machine.h"
+#include "libvelt/machine/opcodes.h"
 #include "libvelt/predictor.h"
 #include "tool/commands.h"
 #include "tool/config.h"
@@ -45,15 +46,15 @@ void printState(const VeltlMachine& m, bool hex) {
 
 // The instruction at pc as the trace shows it: its name and any operand in decimal.
 void printInstruction(const VeltlMachine& m) {
-  const int op = m.header[static_cast<uint64_t>(m.pc)];
+  const uint64_t pc = static_cast<uint64_t>(m.pc);
+  const int op = m.header[pc];
   const char* name = libvelt::opcodeNames[op];
   char text[32];
-  if (op == 255)
+  if (op == libvelt::veltl::kLj)
     std::snprintf(text, sizeof text, "%s %d", name,
-                  m.header[static_cast<uint64_t>(m.pc) + 1] +
-                      256 * m.header[static_cast<uint64_t>(m.pc) + 2]);
-  else if ((op & 7) == 7)
-    std::snprintf(text, sizeof text, "%s %d", name, m.header[static_cast<uint64_t>(m.pc) + 1]);
+                  libvelt::veltl::longTarget(m.header[pc + 1], m.header[pc + 2]));
+  else if (libvelt::veltl::instructionLength(op) == 2)
+    std::snprintf(text, sizeof text, "%s %d", name, m.header[pc + 1]);
   else
     std::snprintf(text, sizeof text, "%s", name);
   std::printf("%-8s", text);

@@ -1,11 +1,13 @@
 // The VELTL assembler: instruction names with their operands, and the structured
 // control keywords turned into short or long jumps.
 #include "libvelt/compiler.h"
+#include "libvelt/machine/opcodes.h"
 
 namespace libvelt {
 
+using namespace veltl;
+
 namespace {
-constexpr uint8_t kJt = 39, kJf = 47, kJmp = 63, kLj = 255;
 constexpr int kMaxHeaderLength = 65535;
 
 // The opcode names at their codes, then the keywords, then the terminating null.
@@ -133,10 +135,10 @@ int Compiler::compileCommands(VeltlMachine& m) {
         break;
       default:
         emit(op);
-        if ((op & 7) == 7) {
+        if (instructionLength(op) > 1) {
           if (op == kLj) {
             emitTarget(readNumber(65535));
-          } else if (op == kJt || op == kJf || op == kJmp) {
+          } else if (isRelativeJump(op)) {
             emit(readNumber(-128, 127) & 255);
           } else {
             emit(readNumber(255));

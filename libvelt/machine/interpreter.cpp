@@ -1,14 +1,14 @@
 // The reference VELTL interpreter: one instruction per step, dispatched on the opcode
 // byte with its operand decoded in place.
 #include "libvelt/machine.h"
+#include "libvelt/machine/opcodes.h"
 
 namespace libvelt {
 
+using namespace veltl;
+
 namespace {
 [[noreturn]] void executionError() { error("VELTL execution error"); }
-
-// Relative jump target: the signed operand byte counted from the next instruction.
-int relative(int next, uint8_t operand) { return next + static_cast<int8_t>(operand); }
 
 // *b<>a and *c<>a: only the low byte of a takes part in the exchange.
 void exchangeLowByte(uint32_t& a, uint8_t& m) {
@@ -79,26 +79,26 @@ int VeltlMachine::step() {
     case 31: d = R[header[pc++]]; break;
     case 32: exchangeLowByte(a, M(b)); break;
     VELT_UNARY(32, M(b), uint8_t)
-    case 39: {
+    case kJt: {
       const uint8_t n = header[pc++];
-      if (f != 0) pc = relative(pc, n);
+      if (f != 0) pc = relativeTarget(pc - 2, n);
     } break;
     case 40: exchangeLowByte(a, M(c)); break;
     VELT_UNARY(40, M(c), uint8_t)
-    case 47: {
+    case kJf: {
       const uint8_t n = header[pc++];
-      if (f == 0) pc = relative(pc, n);
+      if (f == 0) pc = relativeTarget(pc - 2, n);
     } break;
     case 48: { const uint32_t t = H(d); H(d) = a; a = t; } break;
     VELT_UNARY(48, H(d), uint32_t)
     case 55: R[header[pc++]] = a; break;
-    case 56: return 0;
-    case 57: outputByte(static_cast<int>(a & 255)); break;
-    case 59: a = (a + M(b) + 512) * 773; break;
-    case 60: H(d) = (H(d) + a + 512) * 773; break;
-    case 63: {
+    case kHalt: return 0;
+    case kOut: outputByte(static_cast<int>(a & 255)); break;
+    case kHash: a = (a + M(b) + 512) * 773; break;
+    case kHashd: H(d) = (H(d) + a + 512) * 773; break;
+    case kJmp: {
       const uint8_t n = header[pc++];
-      pc = relative(pc, n);
+      pc = relativeTarget(pc - 2, n);
     } break;
 
     // 64..119: assignments; byte targets keep the low 8 bits.
@@ -126,8 +126,8 @@ int VeltlMachine::step() {
     VELT_SOURCES(224, f = a < v)
     VELT_SOURCES(232, f = a > v)
 
-    case 255: {
-      pc = progStart + header[pc] + 256 * header[pc + 1];
+    case kLj: {
+      pc = progStart + longTarget(header[pc], header[pc + 1]);
       if (pc >= progEnd) executionError();
     } break;
 

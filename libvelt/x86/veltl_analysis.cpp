@@ -1,15 +1,15 @@
-// Instruction facts and the two analyses that run before VELTL code is emitted:
-// which instruction starts are reached, and which comparisons can hand their result
-// to the following conditional jump through the x86 flags.
+// The two analyses that run before VELTL code is emitted: which instruction starts
+// are reached, and which comparisons can hand their result to the following
+// conditional jump through the x86 flags.
 #include "libvelt/x86/veltl_translation.h"
 
 namespace libvelt::x86 {
 
-namespace {
-constexpr int kJt = 39, kJf = 47, kHalt = 56, kJmp = 63, kLj = 255;
+using namespace veltl;
 
+namespace {
 // Comparison kind K of a fused pair: 1 for ==, 2 for <, 3 for >.
-int comparisonKind(int op) { return (op - 208) / 8; }
+int comparisonKind(int op) { return (op - kFirstComparison) / 8 + 1; }
 
 enum class FlagUse { Read, Dead };
 
@@ -20,47 +20,23 @@ FlagUse flagUseFrom(const VeltlProgram& p, int start) {
   for (int steps = 0; steps < p.n; ++steps) {
     if (i < 0 || i >= p.n) return FlagUse::Dead;
     const int op = p.at(i);
-    if (isVeltlConditionalJump(op)) return FlagUse::Read;
-    if (isVeltlComparison(op) || isVeltlUndefined(op)) return FlagUse::Dead;
+    if (isConditionalJump(op)) return FlagUse::Read;
+    if (isComparison(op) || isUndefined(op)) return FlagUse::Dead;
     if (op == kJmp || op == kLj || op == kHalt)
       i = veltlRawTarget(p, i);
     else
-      i += veltlLength(op);
+      i += instructionLength(op);
   }
   return FlagUse::Dead;
 }
 }  // namespace
 
-bool isVeltlUndefined(int op) {
-  if (op >= 120 && op <= 127) return true;
-  if (op >= 240 && op <= 254) return true;
-  if (op >= 64) return false;
-  if (op == 0 || op == 58 || op == 61 || op == 62) return true;
-  const int k = op & 7;
-  return op < 56 && (k == 5 || k == 6);
-}
-
-bool isVeltlComparison(int op) { return op >= 216 && op <= 239; }
-bool isVeltlConditionalJump(int op) { return op == kJt || op == kJf; }
-
-int veltlLength(int op) {
-  if (op == kLj) return 3;
-  return (op & 7) == 7 ? 2 : 1;
-}
-
-bool veltlFallsThrough(int op) {
-  return !(isVeltlUndefined(op) || op == kHalt || op == kJmp || op == kLj);
-}
-
-bool veltlHasTarget(int op) {
-  return op == kJt || op == kJf || op == kJmp || op == kLj || op == kHalt;
-}
-
 int veltlRawTarget(const VeltlProgram& p, int i) {
   const int op = p.at(i);
-  if (op == kLj) return p.at(i + 1) + 256 * p.at(i + 2);
+  if (op == kLj)
+    return longTarget(static_cast<uint8_t>(p.at(i + 1)), static_cast<uint8_t>(p.at(i + 2)));
   if (op == kHalt) return 0;
-  return i + 2 + static_cast<int8_t>(p.at(i + 1));
+  return relativeTarget(i, static_cast<uint8_t>(p.at(i + 1)));
 }
 
 int veltlTarget(const VeltlProgram& p, int i) {
@@ -77,12 +53,12 @@ void markReachable(const VeltlProgram& p, int32_t* codeMap) {
     for (int i = 0; i < p.n; ++i) {
       if (codeMap[i] == 0) continue;
       const int op = p.at(i);
-      const int next = i + veltlLength(op);
-      if (veltlFallsThrough(op) && next < p.n && (codeMap[next] & kReachedByFallThrough) == 0) {
+      const int next = i + instructionLength(op);
+      if (fallsThrough(op) && next < p.n && (codeMap[next] & kReachedByFallThrough) == 0) {
         codeMap[next] |= kReachedByFallThrough;
         changed = true;
       }
-      if (veltlHasTarget(op)) {
+      if (hasTarget(op)) {
         const int t = veltlTarget(p, i);
         if ((codeMap[t] & kReachedByJump) == 0) {
           codeMap[t] |= kReachedByJump;
@@ -97,18 +73,18 @@ int fuseComparisons(const VeltlProgram& p, int32_t* codeMap) {
   int deadFlags = 0;
   for (int i = 0; i < p.n; ++i) {
     const int op = p.at(i);
-    if (codeMap[i] == 0 || !isVeltlComparison(op)) continue;
-    const int length = veltlLength(op);
+    if (codeMap[i] == 0 || !isComparison(op)) continue;
+    const int length = instructionLength(op);
     const int k = i + length;
-    if (k >= p.n || !isVeltlConditionalJump(p.at(k))) continue;
+    if (k >= p.n || !isConditionalJump(p.at(k))) continue;
     // The jump must be entered only from this comparison, never by a jump ...
     if (codeMap[k] != kReachedByFallThrough) continue;
     // ... nor by a jump onto the comparison's operand byte ...
     if (length == 2 && codeMap[i + 1] != 0) continue;
     // ... nor by falling through from a two-byte instruction at i - 1 whose operand is
     // this comparison's opcode: that path arrives with unrelated x86 flags.
-    if (length == 1 && i > 0 && codeMap[i - 1] != 0 && veltlLength(p.at(i - 1)) == 2 &&
-        veltlFallsThrough(p.at(i - 1)))
+    if (length == 1 && i > 0 && codeMap[i - 1] != 0 && instructionLength(p.at(i - 1)) == 2 &&
+        fallsThrough(p.at(i - 1)))
       continue;
     const int kind = comparisonKind(op);
     codeMap[k] = 4 * kind + kReachedByFallThrough;

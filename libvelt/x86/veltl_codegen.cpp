@@ -48,11 +48,11 @@ int VeltlMachine::generateCode() {
         map[k] = e.pos;
         e.bind(labels[static_cast<size_t>(k)]);
         emitVeltlInstruction(e, program, k, entry, context);
-        const int next = k + veltlLength(program.at(k));
+        const int next = k + veltl::instructionLength(program.at(k));
         if (next >= program.n) {
           // Only a program without its final END byte runs past its own end; stop
           // there as the interpreter does, instead of running off the code.
-          if (veltlFallsThrough(program.at(k))) emitVeltlFail(e, regions);
+          if (veltl::fallsThrough(program.at(k))) emitVeltlFail(e, regions);
           break;
         }
         if (map[next] == 0) break;

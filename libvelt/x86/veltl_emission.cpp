@@ -15,7 +15,7 @@ constexpr Reg kA = edx;
 constexpr Reg kF = bl;
 constexpr Reg kHBase = r12, kOutBase = r13, kRBase = r14, kMBase = r15;
 
-constexpr int kJt = 39, kHalt = 56, kOut = 57, kHash = 59, kHashd = 60, kLj = 255;
+using namespace veltl;
 
 // Sources of the assignment and operation rows: a, b, c, d, *b, *c, *d, N.
 enum Source { kSrcA, kSrcB, kSrcC, kSrcD, kSrcStarB, kSrcStarC, kSrcStarD, kSrcN };
@@ -65,11 +65,11 @@ public:
   void emit(const VeltlProgram& p, int i, int entry) {
     const int op = p.at(i);
     const int n = p.at(i + 1);
-    if (isVeltlUndefined(op)) return fail();
-    if (veltlHasTarget(op) && op != kHalt) target = context.labels[veltlTarget(p, i)];
-    if (op < 64) return emitGroup0(op, n, entry);
-    if (op < 120) return emitAssignment((op - 64) >> 3, op & 7, n);
-    if (op < 240) return emitOperation((op - 128) >> 3, op & 7, n, entry);
+    if (isUndefined(op)) return fail();
+    if (hasTarget(op) && op != kHalt) target = context.labels[veltlTarget(p, i)];
+    if (op < kFirstAssignment) return emitGroup0(op, n, entry);
+    if (op < kFirstOperation) return emitAssignment((op - kFirstAssignment) >> 3, op & 7, n);
+    if (op <= kLastComparison) return emitOperation((op - kFirstOperation) >> 3, op & 7, n, entry);
     if (op == kLj) {
       e.jmp32(target);
       return;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "libvelt/machine/opcodes.h"
 #include "libvelt/x86/emitter.h"
 
 namespace libvelt::x86 {
@@ -35,12 +36,6 @@ struct VeltlProgram {
   }
 };
 
-bool isVeltlUndefined(int op);  // "error" and every opcode without a meaning
-bool isVeltlComparison(int op);
-bool isVeltlConditionalJump(int op);  // "jt", "jf"
-int veltlLength(int op);
-bool veltlFallsThrough(int op);
-bool veltlHasTarget(int op);  // "jt", "jf", "jmp", "lj" and "halt" (which restarts at 0)
 // The target of the jump at i, not range-adjusted (may lie outside 0 .. n - 1).
 int veltlRawTarget(const VeltlProgram& p, int i);
 // The target with anything outside 0 .. n - 1 replaced by n - 1, the zero byte.
