@@ -39,7 +39,9 @@ enum class Launch {
   ClosedOutput,  // standard output is a pipe whose reader has gone
   FileLimit,     // files cannot grow past 70,000 bytes: a full disk
   Signal,        // signalled once the archive has grown (the last input is a silent FIFO)
-  Twice,         // two of the same command at once
+  IntoArchive,   // standard output appended to the archive itself
+  Twice,         // two of the same command at once, the second on another archive
+  TwiceSameArchive,  // two of the same command at once
 };
 
 // What the case does to arc.velt.
@@ -114,6 +116,7 @@ Child start(const Folder& folder, const SafetyCase& sc, int index) {
     int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (sc.launch == Launch::FullOutput) out = open("/dev/full", O_WRONLY);
     if (sc.launch == Launch::ClosedOutput) out = outPipe[1];
+    if (sc.launch == Launch::IntoArchive) out = open("arc.velt", O_WRONLY | O_APPEND);
     int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
@@ -185,6 +188,12 @@ ToolResult runCase(const Folder& folder, const SafetyCase& sc) {
     std::string expected;
     for (const std::string& name : sc.stored) expected += readFile(folder.file(name));
     EXPECT_TRUE(readFile(folder.file("out")) == expected) << d.out;
+    return first;
+  }
+  if (sc.launch == Launch::TwiceSameArchive) {
+    const Child one = start(folder, sc, 1), two = start(folder, sc, 2);
+    const ToolResult first = finish(one), second = finish(two);
+    EXPECT_EQ(second.status, first.status) << second.err;
     return first;
   }
   int fifo = -1;
@@ -324,6 +333,12 @@ const SafetyCase kCases[] = {
     // Preprocessor temporaries: private to each command, and never the user's velt.tmp.
     {.label = "PreprocessorTwiceAtOnce", .args = {"a", "pp", "arc", "big", "a.txt"},
      .launch = Launch::Twice, .effect = Effect::Appended, .stored = {"big", "a.txt"}},
+    // Two appends at once: one after the other, two whole blocks.
+    {.label = "AppendTwiceAtOnce", .args = {"a", "m", "arc", "big", "a.txt"},
+     .launch = Launch::TwiceSameArchive, .effect = Effect::Appended, .stored = {"big", "a.txt", "big", "a.txt"}},
+    // Reports sent into the archive would corrupt it.
+    {.label = "AppendReportIntoTheArchive", .args = {"a", "m", "arc", "a.txt"}, .launch = Launch::IntoArchive,
+     .status = 1, .err = "standard output: Is the archive being written"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureSafety, ::testing::ValuesIn(kCases),

@@ -6,6 +6,7 @@
 // once it is complete (see tool/cleanup.h).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -156,6 +157,8 @@ std::vector<Input> checkInputs(const CommandLine& cl, const struct stat* archive
 int64_t openArchive(OutputFile& archive, const char* name, bool append, const struct stat* existing) {
   if (existing != nullptr && (append || !S_ISREG(existing->st_mode))) {
     if (!archive.open(name, append ? "ab" : "wb")) archiveOpenFailed(name);
+    // Two appends at once would interleave their blocks: the second waits for the first.
+    if (append) flock(fileno(archive.handle), LOCK_EX);
     archive.seek(0, SEEK_END);
     const int64_t start = archive.tell();
     if (S_ISREG(existing->st_mode)) guardAppend(fileno(archive.handle), start);
@@ -254,6 +257,12 @@ void commandCompress(CommandLine& cl) {
   struct stat existingArchive;
   const struct stat* existing = stat(archiveName, &existingArchive) == 0 ? &existingArchive : nullptr;
   std::vector<Input> inputs = checkInputs(cl, existing);
+  // Reports sent into the archive itself (vorav a ... >> archive) would corrupt it.
+  struct stat out;
+  if (cl.command == 'a' && existing != nullptr && fstat(1, &out) == 0 && sameFile(out, *existing)) {
+    std::fprintf(stderr, "standard output: Is the archive being written\n");
+    std::exit(1);
+  }
 
   auto archive = std::make_unique<OutputFile>();
   auto command = std::make_unique<StringWriter>();
