@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo asan bench clean
+.PHONY: all build test demo asan tsan bench clean
 
 all: build
 
@@ -21,6 +21,12 @@ asan:
 	UBSAN_OPTIONS=print_stacktrace=1:$${UBSAN_OPTIONS:-} \
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVELT_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
+# The tests of work spread over threads, built with Clang's ThreadSanitizer.
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVELT_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target parallel_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:$${TSAN_OPTIONS:-} build-tsan/tests/parallel_test
+
 bench:
 	$(MAKE) build CMAKE_FLAGS="-DVELT_BENCH=ON"
 
@@ -28,4 +34,4 @@ demo: build
 	@bash tool/demo.sh $(BUILD)/vorav
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

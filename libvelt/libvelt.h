@@ -110,5 +110,6 @@
 #include "libvelt/postprocessor.h"
 #include "libvelt/compressor.h"
 #include "libvelt/decompressor.h"
+#include "libvelt/parallel.h"
 
 #endif
