@@ -37,6 +37,19 @@ struct Component {
   void reset();  // back to a fresh record, arrays freed
 };
 
+class Predictor;
+
+// Watches a predictor at work: before each bit trains the components, the predictor
+// hands the observer itself and the bit. Then outputs[0 .. n-1] hold what every
+// component predicted for that bit (stretched; logistic of it is the 15-bit
+// probability of a 1, and the last component's is the one the coder used), whichever
+// engine computed them.
+class PredictionObserver {
+public:
+  virtual ~PredictionObserver() = default;
+  virtual void observeBit(const Predictor& predictor, int bit) = 0;
+};
+
 class Predictor {
 public:
   explicit Predictor(VeltlMachine* machine);
@@ -48,7 +61,8 @@ public:
   bool hasComponents() const;
   // Probability 0..32767 that the next bit is 1.
   int predict();
-  // Trains the components on the bit and advances the bit context.
+  // Trains the components on the bit and advances the bit context; the observer, if
+  // set, sees the bit first.
   void update(int bit);
 
   // The reference implementations, always available.
@@ -80,6 +94,8 @@ public:
   uint16_t logisticTable[4096];
   int16_t logitTable[32768];
   ExecBuffer code;   // code.length is the capacity (codeSize)
+  // Called by update when set (not owned); init leaves it alone.
+  PredictionObserver* observer = nullptr;
 
   // After the components have been trained: partialByte, the hcomp run at the end of
   // a byte, nibbleSlot and contexts. Shared by both engines.

@@ -27,22 +27,23 @@ TEST(Usage, TextHasTheDocumentedShape) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const std::vector<std::string> lines = linesOf(text);
-  ASSERT_EQ(lines.size(), 17u + optionRowCount);
+  ASSERT_EQ(lines.size(), 21u + optionRowCount);
   EXPECT_EQ(lines[0], "vorav v6.23 VELT development tool, Mar 25 2013");
   EXPECT_EQ(lines[1], "To compress: veltd {a|c}[i|n|s|t]... config [arg]... archive files...");
   EXPECT_EQ(lines[8], "  config.cfg with args $1...$9 - see libvelt");
   // Every later "To" line starts the tool name in column 18.
-  for (size_t i : {9u, 11u, 12u, 13u, 14u}) {
+  for (size_t i : {9u, 11u, 12u, 13u, 14u, 15u}) {
     ASSERT_EQ(lines[i].rfind("To ", 0), 0u) << lines[i];
     EXPECT_EQ(lines[i].find("veltd"), 17u) << lines[i];
   }
   EXPECT_EQ(lines[9], "To decompress:   veltd d[s] archive [output [block [blocks [segments]]]]");
   EXPECT_EQ(lines[14], "To compute SHA1: veltd s files...");
-  for (size_t i : {2u, 3u, 4u, 5u, 6u, 7u, 10u}) EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << lines[i];
+  EXPECT_EQ(lines[15], "To measure:      veltd m config [arg]... input [chart.svg]");
+  for (size_t i : {2u, 3u, 4u, 5u, 6u, 7u, 10u, 16u, 17u, 18u}) EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << lines[i];
   // Then the options, one line each, and the closing line.
-  EXPECT_EQ(lines[15], "Options before the command:");
+  EXPECT_EQ(lines[19], "Options before the command:");
   for (int i = 0; i < optionRowCount; ++i) {
-    const std::string& line = lines[16 + i];
+    const std::string& line = lines[20 + i];
     EXPECT_EQ(line.rfind("  -", 0), 0u) << line;
     EXPECT_NE(line.find(optionRows[i].help), std::string::npos) << line;
   }

@@ -85,14 +85,17 @@ std::string randomData(std::mt19937& rng, size_t n) {
   return s;
 }
 
-// Probabilities of every bit of data under the model, from one engine.
+// Probabilities of every bit of data under the model, from one engine, with the
+// observer (if any) set on the predictor.
 std::vector<int> probabilities(const std::vector<uint8_t>& list, int n, int hbits,
-                               const std::string& data, bool generated) {
+                               const std::string& data, bool generated,
+                               libvelt::PredictionObserver* observer = nullptr) {
   libvelt::setJitEnabled(generated);
   VeltlMachine machine;
   velttest::placeHeader(machine, list, n, hbits, hashingProgram(n));
   Predictor predictor(&machine);
   predictor.init();
+  predictor.observer = observer;
   std::vector<int> out;
   out.reserve(data.size() * 8);
   for (unsigned char c : data)
@@ -105,14 +108,27 @@ std::vector<int> probabilities(const std::vector<uint8_t>& list, int n, int hbit
   return out;
 }
 
+// A random model of 1..12 components with an H array of 1..16 words, and its data.
+struct RandomCase {
+  int n, hbits;
+  std::vector<uint8_t> list;
+  std::string data;
+};
+
+RandomCase randomCase(uint32_t seed, size_t bytes) {
+  std::mt19937 rng(seed);
+  RandomCase c;
+  c.n = 1 + static_cast<int>(rng() % 12);
+  c.hbits = static_cast<int>(rng() % 5);
+  c.list = randomComponents(rng, c.n);
+  c.data = randomData(rng, bytes);
+  return c;
+}
+
 TEST(PredictorRandomTest, EnginesAgreeOnRandomModels) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    const int n = 1 + static_cast<int>(rng() % 12);
-    const int hbits = static_cast<int>(rng() % 5);
-    const std::vector<uint8_t> list = randomComponents(rng, n);
-    const std::string data = randomData(rng, 1500);
+    const auto [n, hbits, list, data] = randomCase(seed, 1500);
     const std::vector<int> interpreted = probabilities(list, n, hbits, data, false);
     for (int p : interpreted) {
       ASSERT_GE(p, 0);
@@ -123,6 +139,47 @@ TEST(PredictorRandomTest, EnginesAgreeOnRandomModels) {
     ASSERT_EQ(generated.size(), interpreted.size());
     for (size_t k = 0; k < generated.size(); ++k)
       ASSERT_EQ(generated[k], interpreted[k]) << "bit " << k;
+  }
+}
+
+// Records what the observer is shown: every component's output for every bit.
+class Recorder : public libvelt::PredictionObserver {
+public:
+  explicit Recorder(int components) : n(components) {}
+  void observeBit(const Predictor& predictor, int bit) override {
+    seen.insert(seen.end(), predictor.outputs, predictor.outputs + n);
+    bits.push_back(bit);
+  }
+  int n;
+  std::vector<int32_t> seen;
+  std::vector<int> bits;
+};
+
+// Every component's output for every bit of data as an observer sees it, from one
+// engine; checks on the way that the observer saw each coded bit and that the last
+// output is the one that gave the probability.
+std::vector<int32_t> observedOutputs(const std::vector<uint8_t>& list, int n, int hbits,
+                                     const std::string& data, bool generated) {
+  Recorder recorder(n);
+  const std::vector<int> p = probabilities(list, n, hbits, data, generated, &recorder);
+  EXPECT_EQ(recorder.seen.size(), p.size() * static_cast<size_t>(n));
+  EXPECT_EQ(recorder.bits.size(), p.size());
+  libvelt::VeltlMachine none;
+  const Predictor tables(&none);
+  for (size_t k = 0; k < p.size() && k < recorder.bits.size(); ++k) {
+    EXPECT_EQ(recorder.bits[k], (static_cast<unsigned char>(data[k / 8]) >> (7 - k % 8)) & 1) << k;
+    EXPECT_EQ(tables.logistic(recorder.seen[(k + 1) * static_cast<size_t>(n) - 1]), p[k]) << k;
+  }
+  return recorder.seen;
+}
+
+TEST(PredictorRandomTest, ObserverSeesTheSameOutputsFromBothEngines) {
+  for (uint32_t seed = 101; seed <= 130; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto [n, hbits, list, data] = randomCase(seed, 600);
+    const std::vector<int32_t> interpreted = observedOutputs(list, n, hbits, data, false);
+    if (!libvelt::jitSupported()) continue;
+    ASSERT_EQ(observedOutputs(list, n, hbits, data, true), interpreted);
   }
 }
 

@@ -19,6 +19,11 @@ const CommandRow commandRows[] = {
     {'r', true, false, commandRun, "To run:          veltd r config [arg]... {h|p} [input [output]]\n"},
     {'t', true, false, commandTrace, "To trace:        veltd t config [arg]... {h|p} [N|xN]...\n"},
     {'s', false, false, commandHash, "To compute SHA1: veltd s files...\n"},
+    {'m', true, false, commandMeasure,
+     "To measure:      veltd m config [arg]... input [chart.svg]\n"
+     "  prints input -> coded bytes, bits/byte, seconds; framing and archive bytes;\n"
+     "  per component: bits/byte alone, % of bits beating its inputs (mixers, SSE);\n"
+     "  the 10 costliest 4 KiB windows; chart.svg: windows of final + 3 cheapest\n"},
 };
 const int commandRowCount = sizeof commandRows / sizeof commandRows[0];
 

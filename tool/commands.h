@@ -2,6 +2,7 @@
 #ifndef VORAV_COMMANDS_H
 #define VORAV_COMMANDS_H
 
+#include <functional>
 #include <string>
 
 #include "tool/options.h"
@@ -59,6 +60,13 @@ void commandTrace(CommandLine& cl);       // t
 void commandCompress(CommandLine& cl);    // a, c
 void commandDecompress(CommandLine& cl);  // d
 void commandList(CommandLine& cl);        // l
+void commandMeasure(CommandLine& cl);     // m
+
+// Runs a config's preprocessor command on the named file, as c does, into a private
+// temporary file, and calls use with that file's path; the file is removed afterwards,
+// also when use fails.
+void withPreprocessed(const std::string& command, const char* name,
+                      const std::function<void(const std::string& path)>& use);
 
 // The memory report printed after compression.
 void memoryReport(const libvelt::Predictor& predictor);

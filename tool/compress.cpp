@@ -240,6 +240,14 @@ void runPreprocessor(const std::string& command, const std::string& inputPath,
 
 }  // namespace
 
+void withPreprocessed(const std::string& command, const char* name,
+                      const std::function<void(const std::string& path)>& use) {
+  Scratch scratch;
+  TemporaryFile preprocessed(scratch, "velt.tmp");
+  runPreprocessor(command, name, preprocessed.path);
+  use(preprocessed.path);
+}
+
 void commandCompress(CommandLine& cl) {
   const bool noComment = hasModifier(cl, 'i');
   const bool noName = hasModifier(cl, 'n');

@@ -165,6 +165,20 @@ void printProgram(std::string program) {
   }
 }
 
+std::string componentText(int index, const uint8_t* entry, int64_t available) {
+  const int type = entry[0];
+  char piece[16];
+  std::snprintf(piece, sizeof piece, "%d ", index);
+  std::string text = piece;
+  text += type < 10 ? libvelt::componentNames[type] : "";
+  const int length = libvelt::componentLength[type];
+  for (int j = 1; j < length && j < available; ++j) {
+    std::snprintf(piece, sizeof piece, " %d", entry[j]);
+    text += piece;
+  }
+  return text;
+}
+
 void printModel(const std::string& hs, const std::string& ps) {
   const uint8_t* h = reinterpret_cast<const uint8_t*>(hs.data());
   const int64_t size = static_cast<int64_t>(hs.size());
@@ -173,12 +187,8 @@ void printModel(const std::string& hs, const std::string& ps) {
     std::printf("\ncomp %d %d %d %d %d\n", h[2], h[3], h[4], h[5], n);
     int64_t i = 7;
     for (int k = 0; k < n && i < size; ++k) {
-      const int type = h[i];
-      std::printf("  %d %s", k, type < 10 ? libvelt::componentNames[type] : "");
-      const int length = libvelt::componentLength[type];
-      for (int j = 1; j < length && i + j < size; ++j) std::printf(" %d", h[i + j]);
-      std::printf("\n");
-      i += length;
+      std::printf("  %s\n", componentText(k, h + i, size - i).c_str());
+      i += libvelt::componentLength[h[i]];
     }
     std::printf("hcomp\n");
     // i stands on the COMP END byte; the program follows, its END byte left out.

@@ -12,6 +12,10 @@ void listArchive(const char* name, uint64_t memoryLimit = 0);
 // header in normal form, p a pcomp program in program-only form (empty for none).
 // Either may be any bytes: what lies outside them is not read.
 void printModel(const std::string& h, const std::string& p);
+// One component of a model with its index, as the model printer lists it: "2 isse 13 1".
+// entry points at its type byte; of its parameters, only those among the available
+// bytes are shown.
+std::string componentText(int index, const uint8_t* entry, int64_t available);
 // Prints VELTL byte code, without its final END byte, as instruction names, nine to a
 // line, with jump targets marked "(offset)".
 void printProgram(std::string program);

@@ -137,6 +137,7 @@ int Predictor::predict() {
 }
 
 void Predictor::update(int bit) {
+  if (observer != nullptr) observer->observeBit(*this, bit);
   if (runsGeneratedCode(machine->engine))
     updateGenerated(bit);
   else
