@@ -49,6 +49,9 @@ TEST(MeasureCommand, TotalsEqualWhatCompressWrites) {
     std::vector<std::string> files;
   };
   const std::string levels = sourceDir() + "/configs/";
+  // A preprocessor that copies: m must run it and code its output, as c does.
+  TempDir configs;
+  writeFile(configs.file("copy.cfg"), "comp 1 0 0 3 1 0 icm 12 hcomp a<<= 8 *d=a halt pcomp cp ; a> 255 ifnot out endif halt end");
   const std::vector<std::string> samples = {"text.txt", "code.elf", "source.h", "zeros.bin", "one.txt", "empty.bin"};
   const std::vector<Case> cases = {
       {levels + "level1.cfg", samples},
@@ -57,6 +60,7 @@ TEST(MeasureCommand, TotalsEqualWhatCompressWrites) {
       {testData("vectors/allcomp.cfg"), {"text.txt", "empty.bin"}},
       {testData("vectors/identity.cfg"), {"code.elf"}},  // a pcomp program is coded too
       {testData("vectors/stored.cfg"), {"random.bin", "empty.bin"}},  // no components
+      {configs.file("copy.cfg"), {"source.h"}},
   };
   for (const Case& c : cases) {
     for (const std::string& file : c.files) {
