@@ -5,21 +5,11 @@
 #include <cstdint>
 
 #include "libvelt/foundation.h"
+#include "libvelt/machine/components.h"
 #include "libvelt/sha1.h"
 
 namespace libvelt {
 
-// Component type numbers, shared by the compiler, the header reader, the predictor,
-// the code generator and the model printer.
-enum ComponentType : int {
-  kNone = 0, kConst = 1, kCm = 2, kIcm = 3, kMatch = 4, kAvg = 5,
-  kMix2 = 6, kMix = 7, kIsse = 8, kSse = 9
-};
-
-// Byte length of a component entry by type (type byte included); 0 = invalid type.
-extern const int componentLength[256];
-// Config-language names of the component types; index 0 is the empty name.
-extern const char* const componentNames[10];
 // Assembler names of the 256 opcodes; the empty name for an undefined opcode.
 // The trace, the list command and the assembler share this table.
 extern const char* const opcodeNames[256];

@@ -24,16 +24,29 @@ int initialProbability(const StateTable& st, int state);
 inline int clampOutput(int x) { return x < -2048 ? -2048 : (x > 2047 ? 2047 : x); }
 inline int clampWeight(int x) { return x < -524288 ? -524288 : (x > 524287 ? 524287 : x); }
 
-// One component's state; one record type serves all component types.
+// One component's state; one record type serves all component types, so the fields
+// mean what the type makes of them (unused fields stay 0). The arrays have the sizes
+// of the type's row in componentTypes.
 struct Component {
+  // CM, SSE: the count limit, 4 * the limit parameter. ICM: 1023.
+  // MATCH: the write position in the buffer.
   uint64_t limit = 0;
+  // CM, SSE: index of the counter that predicted. ICM, ISSE: the state byte read.
+  // MATCH: the number of bits of the current byte seen. MIX2, MIX: index of the
+  // first weight of the selected set.
   uint64_t selected = 0;
-  uint64_t matchLength = 0;
-  uint64_t matchOffset = 0;
+  uint64_t matchLength = 0;  // MATCH: length of the current match, 0 for none
+  uint64_t matchOffset = 0;  // MATCH: how far back the match lies
+  // ICM, ISSE: byte index of the current 16-byte slot in bytes. MATCH: the predicted
+  // bit. MIX2, MIX: the number of weight sets, 2^s.
   uint64_t aux = 0;
+  // CM: counters (22-bit probability, 10-bit count). ICM: a probability per state.
+  // MATCH: the index of buffer positions. MIX: weights. ISSE: a weight pair per
+  // state. SSE: counters of 33 interpolation points per context, 32 stored.
   Array<uint32_t> counters;
+  // ICM, ISSE: the hash table of 16-byte slots. MATCH: the history buffer.
   Array<uint8_t> bytes;
-  Array<uint16_t> weights16;
+  Array<uint16_t> weights16;  // MIX2: one weight per context
   void reset();  // back to a fresh record, arrays freed
 };
 
@@ -80,6 +93,10 @@ public:
   // replacing the least used of three candidates when none matches.
   uint32_t findSlot(Array<uint8_t>& table, int shift, uint32_t cx);
   int logistic(int x) const { return logisticTable[x + 2048]; }
+  // The value init() gives element e of the counters of the CM, MIX or SSE entry at
+  // cp; the memory report counts the elements that have moved away from it.
+  uint32_t initialCounter(const uint8_t* cp, uint64_t e) const;
+  static constexpr uint16_t kInitialWeight16 = 32768;  // every MIX2 weight at init
   int logit(int p) const { return logitTable[p]; }
 
   int32_t partialByte = 1;

@@ -91,7 +91,7 @@ inline std::string randomConfig(uint32_t seed, const char* pcomp = nullptr) {
     text += "  ";
     text += std::to_string(i);
     text += ' ';
-    text += libvelt::componentNames[type];
+    text += libvelt::componentName(type);
     switch (type) {
       case libvelt::kConst: num(pick(0, 255)); break;
       case libvelt::kCm: num(pick(4, 14)); num(pick(0, 255)); break;

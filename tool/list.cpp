@@ -170,7 +170,7 @@ std::string componentText(int index, const uint8_t* entry, int64_t available) {
   char piece[16];
   std::snprintf(piece, sizeof piece, "%d ", index);
   std::string text = piece;
-  text += type < 10 ? libvelt::componentNames[type] : "";
+  text += libvelt::componentName(type);
   const int length = libvelt::componentLength[type];
   for (int j = 1; j < length && j < available; ++j) {
     std::snprintf(piece, sizeof piece, " %d", entry[j]);

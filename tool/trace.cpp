@@ -146,34 +146,27 @@ void memoryReport(const libvelt::Predictor& predictor) {
   for (int i = 0; i < n; ++i) {
     const int type = cp[0];
     const libvelt::Component& r = predictor.components[i];
-    std::printf("%2d %s", i, type <= libvelt::kSse ? libvelt::componentNames[type] : "");
+    std::printf("%2d %s", i, libvelt::componentName(type));
     const int length = libvelt::componentLength[type];
     for (int k = 1; k < length; ++k) std::printf(" %d", cp[k]);
-    switch (type) {
-      case libvelt::kCm:
-        printUtilization(countChanged(r.counters, [](uint64_t) { return 0x80000000u; }),
-                   static_cast<double>(r.counters.size));
+    const libvelt::ComponentTypeInfo* info = libvelt::componentType(type);
+    switch (info != nullptr ? info->use : libvelt::TableUse::None) {
+      case libvelt::TableUse::None: break;
+      case libvelt::TableUse::Counters:
+        printUtilization(
+            countChanged(r.counters, [&](uint64_t e) { return predictor.initialCounter(cp, e); }),
+            static_cast<double>(r.counters.size));
         break;
-      case libvelt::kMix2:
-        printUtilization(countChanged(r.weights16, [](uint64_t) { return uint16_t{32768}; }),
-                   static_cast<double>(r.weights16.size));
+      case libvelt::TableUse::Weights:
+        printUtilization(
+            countChanged(r.weights16, [](uint64_t) { return libvelt::Predictor::kInitialWeight16; }),
+            static_cast<double>(r.weights16.size));
         break;
-      case libvelt::kMix: {
-        const uint32_t initial = 65536u / cp[3];
-        printUtilization(countChanged(r.counters, [=](uint64_t) { return initial; }),
-                   static_cast<double>(r.counters.size));
+      case libvelt::TableUse::Bytes:
+        printUtilization(countChanged(r.bytes, [](uint64_t) { return uint8_t{0}; }),
+                         static_cast<double>(r.bytes.size));
         break;
-      }
-      case libvelt::kSse: {
-        const uint32_t start = cp[3];
-        auto initial = [&](uint64_t e) {
-          const int x = static_cast<int>(e & 31) * 64 - 992;
-          return (static_cast<uint32_t>(predictor.logistic(x)) << 17) | start;
-        };
-        printUtilization(countChanged(r.counters, initial), static_cast<double>(r.counters.size));
-        break;
-      }
-      case libvelt::kMatch: {
+      case libvelt::TableUse::MatchBuffer: {
         const double used = countChanged(r.counters, [](uint64_t) { return 0u; });
         const double size = static_cast<double>(r.counters.size);
         std::printf(": buffer=%1.0f/%1.0f index=%1.0f/%1.0f (%1.2f%%)",
@@ -181,11 +174,6 @@ void memoryReport(const libvelt::Predictor& predictor) {
                     used, size, 100.0 * used / size);
         break;
       }
-      default:
-        if (r.bytes.size != 0)
-          printUtilization(countChanged(r.bytes, [](uint64_t) { return uint8_t{0}; }),
-                     static_cast<double>(r.bytes.size));
-        break;
     }
     std::printf("\n");
     cp += length;

@@ -76,18 +76,8 @@ double memoryEstimate(const VeltlMachine& hcomp) {
   int i = 7;
   for (int k = 0; k < h[6] && i < hcomp.compEnd; ++k) {
     const int type = h[i];
-    const double size = pow2(h[i + 1]);
-    switch (type) {
-      case kCm: total += 4 * size; break;
-      case kIcm: total += 64 * size + 1024; break;
-      case kMatch: total += 4 * size + pow2(h[i + 2]); break;
-      case kMix2: total += 2 * size; break;
-      case kMix: total += 4 * size * h[i + 3]; break;
-      case kIsse: total += 64 * size + 2048; break;
-      case kSse: total += 128 * size; break;
-      default: break;  // CONST and AVG hold no tables
-    }
     if (componentLength[type] < 1) break;
+    total += componentMemory(&h[i]);
     i += componentLength[type];
   }
   return total;

@@ -9,9 +9,6 @@ void compileConfig(const char* text, const int* args, VeltlMachine& hcompTarget,
   Compiler compiler(text, args, hcompTarget, pcompTarget, pcompCommand);
 }
 
-namespace {
-}  // namespace
-
 Compiler::Compiler(const char* text, const int* args, VeltlMachine& hcompTarget,
                    VeltlMachine& pcompTarget, Writer* pcompCommand)
     : in(text), args(args), hcompTarget(hcompTarget), pcompTarget(pcompTarget),
@@ -30,10 +27,9 @@ void Compiler::compileSections() {
   const int n = readNumber(255);
   h.header[6] = static_cast<uint8_t>(n);
   h.compEnd = 7;
-  const char* const componentWords[] = {componentNames[0], componentNames[1], componentNames[2],
-                                        componentNames[3], componentNames[4], componentNames[5],
-                                        componentNames[6], componentNames[7], componentNames[8],
-                                        componentNames[9], nullptr};
+  // The keywords at their type numbers; kNone's empty name never matches a word.
+  const char* componentWords[kComponentTypeCount + 1] = {};
+  for (int t = 0; t < kComponentTypeCount; ++t) componentWords[t] = componentTypes[t].name;
   for (int i = 0; i < n; ++i) {
     readNumber(i, i);  // each line starts with its own index
     const int type = readKeyword(componentWords);

@@ -1,13 +1,24 @@
-// The names and entry lengths that the compiler, the header reader, the predictor,
-// the trace and the model printer share.
+// The opcode names and the component tables' sizes that the compiler, the header
+// reader, the predictor, the trace and the model printer share.
+#include <cmath>
+
 #include "libvelt/machine.h"
 
 namespace libvelt {
 
-const int componentLength[256] = {0, 2, 3, 2, 3, 4, 6, 6, 3, 5};
+double tableElements(const TableSize& size, const uint8_t* cp) {
+  double n = size.count;
+  if (size.countFrom != 0) n *= cp[size.countFrom];
+  if (size.bitsFrom != 0) n = std::ldexp(n, cp[size.bitsFrom]);
+  return n;
+}
 
-const char* const componentNames[10] = {"",    "const", "cm",  "icm",  "match",
-                                        "avg", "mix2",  "mix", "isse", "sse"};
+double componentMemory(const uint8_t* cp) {
+  const ComponentTypeInfo* info = componentType(cp[0]);
+  if (info == nullptr) return 0;
+  return 4 * tableElements(info->counters, cp) + tableElements(info->bytes, cp) +
+         2 * tableElements(info->weights16, cp);
+}
 
 // Opcode 8t+k for t < 7 acts on a, b, c, d, *b, *c, *d; 64 + 8t + s assigns source s
 // to target t; 128 + 8g + s applies group g to a. "" marks an undefined opcode.

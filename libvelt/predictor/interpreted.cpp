@@ -6,6 +6,10 @@
 
 namespace libvelt {
 
+// Every component type needs its case below; a new row in the type table stops the
+// build here until it has one.
+static_assert(kComponentTypeCount == 10);
+
 namespace {
 
 // 32-bit two's-complement arithmetic as the machine does it: products and sums that

@@ -9,6 +9,10 @@
 
 namespace libvelt {
 
+// Every component type needs its case below; a new row in the type table stops the
+// build here until it has one.
+static_assert(kComponentTypeCount == 10);
+
 // Generated code addresses the fields at fixed offsets from the predictor.
 static_assert(std::is_standard_layout_v<Predictor>);
 
@@ -41,7 +45,34 @@ void fillArray(Array<T>& a, T value) {
   for (uint64_t e = 0; e < a.size; ++e) a[e] = value;
 }
 
+template <typename T>
+void allocate(Array<T>& a, const TableSize& size, const uint8_t* cp) {
+  if (size.count == 0) return;
+  const uint64_t n = static_cast<uint64_t>(size.count) * (size.countFrom != 0 ? cp[size.countFrom] : 1);
+  a.resize(n, size.bitsFrom != 0 ? cp[size.bitsFrom] : 0);
+}
+
+// The record's arrays at the sizes its type's row gives, zero-filled.
+void allocateTables(Component& r, const uint8_t* cp) {
+  const ComponentTypeInfo& info = componentTypes[cp[0]];
+  allocate(r.counters, info.counters, cp);
+  allocate(r.bytes, info.bytes, cp);
+  allocate(r.weights16, info.weights16, cp);
+}
+
 }  // namespace
+
+uint32_t Predictor::initialCounter(const uint8_t* cp, uint64_t e) const {
+  switch (cp[0]) {
+    case kCm: return 0x80000000u;
+    case kMix: return static_cast<uint32_t>(65536 / cp[3]);
+    case kSse: {
+      const uint32_t p = static_cast<uint32_t>(logistic(static_cast<int>(e & 31) * 64 - 992));
+      return (p << 17) | cp[3];
+    }
+    default: return 0;
+  }
+}
 
 void Predictor::init() {
   allocx(code, 0);  // the header may have changed, so any generated code is stale
@@ -61,22 +92,20 @@ void Predictor::init() {
         break;
       case kCm:
         if (cp[1] > 32) error("max size for CM is 32");
-        r.counters.resize(1, cp[1]);
-        fillArray(r.counters, 0x80000000u);
+        allocateTables(r, cp);
+        fillArray(r.counters, initialCounter(cp, 0));
         r.limit = cp[2] * 4u;
         break;
       case kIcm:
         if (cp[1] > 26) error("max size for ICM is 26");
         r.limit = 1023;
-        r.counters.resize(256);
+        allocateTables(r, cp);
         for (int s = 0; s < 256; ++s)
           r.counters[s] = static_cast<uint32_t>(initialProbability(stateTable, s));
-        r.bytes.resize(64, cp[1]);
         break;
       case kMatch:
         if (cp[1] > 32 || cp[2] > 32) error("max size for MATCH is 32 32");
-        r.counters.resize(1, cp[1]);
-        r.bytes.resize(1, cp[2]);
+        allocateTables(r, cp);
         r.bytes[0] = 1;
         break;
       case kAvg:
@@ -88,8 +117,8 @@ void Predictor::init() {
         if (cp[3] >= i) error("MIX2 k >= i");
         if (cp[2] >= i) error("MIX2 j >= i");
         r.aux = uint64_t{1} << cp[1];
-        r.weights16.resize(1, cp[1]);
-        fillArray(r.weights16, uint16_t{32768});
+        allocateTables(r, cp);
+        fillArray(r.weights16, kInitialWeight16);
         break;
       case kMix: {
         if (cp[1] > 32) error("max size for MIX is 32");
@@ -97,15 +126,14 @@ void Predictor::init() {
         const int m = cp[3];
         if (m == 0 || m > i - cp[2]) error("MIX m not in 1..i-j");
         r.aux = uint64_t{1} << cp[1];
-        r.counters.resize(m, cp[1]);
-        fillArray(r.counters, static_cast<uint32_t>(65536 / m));
+        allocateTables(r, cp);
+        fillArray(r.counters, initialCounter(cp, 0));
         break;
       }
       case kIsse:
         if (cp[1] > 32) error("max size for ISSE is 32");
         if (cp[2] >= i) error("ISSE j >= i");
-        r.bytes.resize(64, cp[1]);
-        r.counters.resize(512);
+        allocateTables(r, cp);
         for (int s = 0; s < 256; ++s) {
           r.counters[2 * s] = 32768;
           const int bias = logit(initialProbability(stateTable, s) >> 8) * 1024;
@@ -117,11 +145,8 @@ void Predictor::init() {
         if (cp[2] >= i) error("SSE j >= i");
         const uint32_t start = cp[3];
         if (start > cp[4] * 4u) error("SSE start > limit*4");
-        r.counters.resize(32, cp[1]);
-        for (uint64_t e = 0; e < r.counters.size; ++e) {
-          const uint32_t p = static_cast<uint32_t>(logistic(static_cast<int>(e & 31) * 64 - 992));
-          r.counters[e] = (p << 17) | start;
-        }
+        allocateTables(r, cp);
+        for (uint64_t e = 0; e < r.counters.size; ++e) r.counters[e] = initialCounter(cp, e);
         r.limit = cp[4] * 4u;
         break;
       }

@@ -19,6 +19,10 @@
 
 namespace libvelt {
 
+// Every component type needs its case below; a new row in the type table stops the
+// build here until it has one.
+static_assert(kComponentTypeCount == 10);
+
 #ifdef VELT_HAVE_JIT
 
 namespace {
