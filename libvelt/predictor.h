@@ -63,6 +63,16 @@ public:
   virtual void observeBit(const Predictor& predictor, int bit) = 0;
 };
 
+// Forms of the generated predictor code. Baseline runs on every x86-64 processor
+// (SSE2); Avx2 trains and evaluates the mixers eight weights per instruction. Both
+// give the same bits.
+enum class CodeTier : uint8_t { Baseline, Avx2 };
+
+bool codeTierSupported(CodeTier tier);
+// The tier new predictors use: the best one this processor supports, or Baseline when
+// the environment variable VELT_CODE_TIER is "baseline". Decided once per process.
+CodeTier defaultCodeTier();
+
 class Predictor {
 public:
   explicit Predictor(VeltlMachine* machine);
@@ -113,6 +123,15 @@ public:
   ExecBuffer code;   // code.length is the capacity (codeSize)
   // Called by update when set (not owned); init leaves it alone.
   PredictionObserver* observer = nullptr;
+
+  CodeTier codeTier = defaultCodeTier();
+  // Constants the Avx2 tier loads: 4096, 524287, -524288 at 0..2, then eight all-ones
+  // words and eight zeros from 8, so that from 16 - r come r lanes of ones.
+  int32_t tierConstants[24];
+
+  // Chooses the form of generated code (an unsupported tier means Baseline) and
+  // discards the code made so far.
+  void setCodeTier(CodeTier tier);
 
   // After the components have been trained: partialByte, the hcomp run at the end of
   // a byte, nibbleSlot and contexts. Shared by both engines.

@@ -22,11 +22,12 @@ std::string mixedData() {
 }
 
 // FNV-1a over the 16-bit probabilities of every bit of data.
-uint64_t probabilityDigest(const std::string& configPath, const std::string& data) {
+uint64_t probabilityDigest(const std::string& configPath, const std::string& data, libvelt::CodeTier tier) {
   const std::string config = velttest::readFile(configPath);
   VeltlMachine hcomp, pcomp;
   libvelt::compileConfig(config.c_str(), nullptr, hcomp, pcomp, nullptr);
   Predictor predictor(&hcomp);
+  predictor.setCodeTier(tier);
   predictor.init();
   uint64_t h = 14695981039346656037ull;
   auto mix = [&](int byte) {
@@ -50,17 +51,25 @@ struct DigestCase {
 };
 void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
 
-class PredictorDigestTest : public ::testing::TestWithParam<std::tuple<DigestCase, bool>> {
+// The interpreter, or generated code of one tier.
+struct Engine {
+  const char* name;
+  bool generated;
+  libvelt::CodeTier tier;
+};
+
+class PredictorDigestTest : public ::testing::TestWithParam<std::tuple<DigestCase, Engine>> {
 protected:
   void TearDown() override { libvelt::setJitEnabled(libvelt::jitSupported()); }
 };
 
 TEST_P(PredictorDigestTest, MatchesRecordedValue) {
-  const auto& [c, generated] = GetParam();
-  if (generated && !libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
-  libvelt::setJitEnabled(generated);
+  const auto& [c, engine] = GetParam();
+  if (engine.generated && !libvelt::codeTierSupported(engine.tier))
+    GTEST_SKIP() << "this build or processor has no " << engine.name << " code";
+  libvelt::setJitEnabled(engine.generated);
   velttest::ErrorTrap trap;
-  const uint64_t digest = probabilityDigest(velttest::sourceDir() + "/" + c.config, mixedData());
+  const uint64_t digest = probabilityDigest(velttest::sourceDir() + "/" + c.config, mixedData(), engine.tier);
   EXPECT_EQ(digest, c.digest) << std::hex << "0x" << digest;
 }
 
@@ -72,10 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
             DigestCase{"level2", "configs/level2.cfg", 0x6c3f2edb09f60bc8ull},
             DigestCase{"level3", "configs/level3.cfg", 0x7f4e597c4f5aad9full},
             DigestCase{"allcomp", "tests/data/vectors/allcomp.cfg", 0xe69dac61e66e4ef6ull}),
-        ::testing::Bool()),
+        ::testing::Values(Engine{"interpreted", false, libvelt::CodeTier::Baseline},
+                          Engine{"baseline", true, libvelt::CodeTier::Baseline},
+                          Engine{"avx2", true, libvelt::CodeTier::Avx2})),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_generated" : "_interpreted");
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
 }  // namespace

@@ -3,8 +3,10 @@
 // every probability and every component record compared.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,12 @@ bool contains(const Bytes& code, const Bytes& pattern, size_t from = 0, size_t t
                      pattern.begin(), pattern.end()) != code.begin() + static_cast<long>(to);
 }
 
+// The byte layout of the baseline tier.
 class GeneratedCodeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
+    predictor.setCodeTier(libvelt::CodeTier::Baseline);
   }
 
   // The block generated for the component list, through a writable buffer.
@@ -233,6 +237,37 @@ TEST_F(GeneratedCodeTest, LargeModelsGrowTheBlockToTheirExactSize) {
   EXPECT_EQ(predictor.code.address, nullptr);
 }
 
+TEST(PerfMap, NamesEachComponentsPredictAndUpdateCode) {
+  // The shell prints its PID and then becomes the tool, whose map file bears that PID.
+  if (!libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
+  velttest::TempDir dir;
+  const velttest::ToolResult r = velttest::runProgram(
+      {"/bin/sh", "-c", "echo $$; VELT_PERF_MAP=1 exec \"$0\" c \"$1\" \"$2\" \"$3\" >/dev/null",
+       velttest::voravPath(), velttest::sourceDir() + "/configs/level1.cfg", dir.file("a"),
+       velttest::testData("vectors/text.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string map = "/tmp/perf-" + r.out.substr(0, r.out.find('\n')) + ".map";
+  const std::string text = velttest::readFile(map);
+  std::remove(map.c_str());
+  std::istringstream lines(text);
+  std::vector<std::string> names;
+  uint64_t previousEnd = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    uint64_t start = 0, size = 0;
+    fields >> std::hex >> start >> size;
+    ASSERT_GT(size, 0u) << line;
+    if (line.find("velt ") == std::string::npos) continue;  // other code of the process
+    EXPECT_GE(start, previousEnd) << "spans in order, without overlap: " << line;
+    previousEnd = start + size;
+    names.push_back(line.substr(line.find("velt ")));
+  }
+  const std::vector<std::string> expected = {"velt predict entry", "velt predict 0 icm", "velt predict 1 isse",
+                                             "velt predict exit",  "velt update entry",  "velt update 0 icm",
+                                             "velt update 1 isse", "velt update exit"};
+  EXPECT_EQ(names, expected);
+}
+
 // ---- Both engines on random models -------------------------------------------------
 
 // Random component lists over every type and the parameter ranges init accepts; table
@@ -356,9 +391,10 @@ void expectSameRecord(const Component& a, const Component& b, int type, int i) {
 
 // Two predictors on two machines with the same header, fed the same bits and contexts.
 struct EnginePair {
-  EnginePair(const Bytes& list, int n) : n(n) {
+  EnginePair(const Bytes& list, int n, libvelt::CodeTier tier) : n(n) {
     loadHeader(machineI, list, n);
     loadHeader(machineG, list, n);
+    generated.setCodeTier(tier);
     interpreted.init();
     generated.init();
   }
@@ -398,8 +434,8 @@ struct EnginePair {
 
 // Runs the data through both engines; the bit stream is the data's bits, and
 // optionally long runs of one bit that drive the mixers to their limits.
-void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& data) {
-  EnginePair pair(list, n);
+void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& data, libvelt::CodeTier tier) {
+  EnginePair pair(list, n, tier);
   const std::vector<int> kinds = maker.contextKinds(n);
   std::vector<uint32_t> h(static_cast<size_t>(n));
   for (size_t at = 0; at < data.size(); ++at) {
@@ -415,26 +451,27 @@ void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& dat
   pair.expectSameState();
 }
 
-class EngineAgreementTest : public ::testing::Test {
+// The interpreter against the generated code of each tier.
+class EngineAgreementTest : public ::testing::TestWithParam<libvelt::CodeTier> {
 protected:
   void SetUp() override {
-    if (!libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
+    if (!libvelt::codeTierSupported(GetParam())) GTEST_SKIP() << "this build or processor lacks the tier";
   }
   velttest::ErrorTrap trap;
 };
 
-TEST_F(EngineAgreementTest, RandomModelsOverRandomData) {
+TEST_P(EngineAgreementTest, RandomModelsOverRandomData) {
   for (uint32_t seed = 1; seed <= 250; ++seed) {
     SCOPED_TRACE(seed);
     ModelMaker maker(seed);
     const int n = 1 + maker.below(seed % 10 == 0 ? 40 : 14);
     const Bytes list = maker.components(n, false);
-    runBoth(maker, list, n, maker.data(1200));
+    runBoth(maker, list, n, maker.data(1200), GetParam());
     if (HasFailure()) return;
   }
 }
 
-TEST_F(EngineAgreementTest, WideMixersAcrossGroupBoundaries) {
+TEST_P(EngineAgreementTest, WideMixersAcrossGroupBoundaries) {
   // Mixers of up to 254 inputs over outputs of every type, ending in partial groups
   // of every length.
   for (uint32_t seed = 1; seed <= 24; ++seed) {
@@ -442,12 +479,12 @@ TEST_F(EngineAgreementTest, WideMixersAcrossGroupBoundaries) {
     ModelMaker maker(1000 + seed);
     const int n = seed <= 16 ? 8 + static_cast<int>(seed) : 20 + maker.below(236);
     const Bytes list = maker.components(n, true);
-    runBoth(maker, list, n, maker.data(400));
+    runBoth(maker, list, n, maker.data(400), GetParam());
     if (HasFailure()) return;
   }
 }
 
-TEST_F(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
+TEST_P(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
   // A CONST's output is set once by init and only read afterwards, so the test steers
   // components 0 and 1 through values up to the ends of -2048..2047: SSE sees inputs
   // at and beyond both ends of its interpolation range, the mixers' 16-bit packing
@@ -464,7 +501,7 @@ TEST_F(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
   const int32_t ends[] = {-2048, -2047, -993, -992, -991, 0, 990, 991, 992, 1983, 2046, 2047};
   ModelMaker maker(99);
   const std::string data = std::string(200, '\xFF') + maker.data(600) + std::string(300, '\0');
-  EnginePair pair(list, 10);
+  EnginePair pair(list, 10, GetParam());
   for (size_t at = 0; at < data.size(); ++at) {
     pair.setContexts({0, 0, static_cast<uint32_t>(at % 5), static_cast<uint32_t>(at % 3),
                       static_cast<uint32_t>(at % 2), static_cast<uint32_t>(at % 11), 1, 0, 3, 0});
@@ -482,13 +519,13 @@ TEST_F(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
   pair.expectSameState();
 }
 
-TEST_F(EngineAgreementTest, EnginesMayAlternateBetweenPredictAndUpdate) {
+TEST_P(EngineAgreementTest, EnginesMayAlternateBetweenPredictAndUpdate) {
   // The records both engines leave select the same elements, so either update may
   // follow either predict: here the engine changes at random from call to call.
   ModelMaker maker(4242);
   const Bytes list = maker.components(14, false);
   const std::string data = maker.data(600);
-  EnginePair pair(list, 14);
+  EnginePair pair(list, 14, GetParam());
   Predictor& mixed = pair.generated;
   const std::vector<int> kinds = maker.contextKinds(14);
   std::vector<uint32_t> h(14);
@@ -510,7 +547,7 @@ TEST_F(EngineAgreementTest, EnginesMayAlternateBetweenPredictAndUpdate) {
   pair.expectSameState();
 }
 
-TEST_F(EngineAgreementTest, MatchesInSmallBuffersThatWrap) {
+TEST_P(EngineAgreementTest, MatchesInSmallBuffersThatWrap) {
   // Buffers of 1 to 64 bytes under repetitive data: positions wrap, offsets that are
   // multiples of the buffer size give no match, and lengths hit the 255 cap.
   for (int bufferBits = 0; bufferBits <= 6; ++bufferBits)
@@ -521,9 +558,16 @@ TEST_F(EngineAgreementTest, MatchesInSmallBuffersThatWrap) {
                           static_cast<uint8_t>(bufferBits), libvelt::kCm, 6, 30,
                           libvelt::kMix, 0, 0, 2, 40, 255};
       std::string data = maker.data(500) + std::string(700, 'x') + maker.data(500);
-      runBoth(maker, list, 3, data);
+      runBoth(maker, list, 3, data, GetParam());
       if (HasFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tiers, EngineAgreementTest,
+                         ::testing::Values(libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2),
+                         [](const auto& info) {
+                           return info.param == libvelt::CodeTier::Avx2 ? std::string("Avx2")
+                                                                        : std::string("Baseline");
+                         });
 
 }  // namespace

@@ -89,11 +89,13 @@ std::string randomData(std::mt19937& rng, size_t n) {
 // observer (if any) set on the predictor.
 std::vector<int> probabilities(const std::vector<uint8_t>& list, int n, int hbits,
                                const std::string& data, bool generated,
-                               libvelt::PredictionObserver* observer = nullptr) {
+                               libvelt::PredictionObserver* observer = nullptr,
+                               libvelt::CodeTier tier = libvelt::CodeTier::Baseline) {
   libvelt::setJitEnabled(generated);
   VeltlMachine machine;
   velttest::placeHeader(machine, list, n, hbits, hashingProgram(n));
   Predictor predictor(&machine);
+  predictor.setCodeTier(tier);
   predictor.init();
   predictor.observer = observer;
   std::vector<int> out;
@@ -134,11 +136,14 @@ TEST(PredictorRandomTest, EnginesAgreeOnRandomModels) {
       ASSERT_GE(p, 0);
       ASSERT_LE(p, 32767);
     }
-    if (!libvelt::jitSupported()) continue;
-    const std::vector<int> generated = probabilities(list, n, hbits, data, true);
-    ASSERT_EQ(generated.size(), interpreted.size());
-    for (size_t k = 0; k < generated.size(); ++k)
-      ASSERT_EQ(generated[k], interpreted[k]) << "bit " << k;
+    for (libvelt::CodeTier tier : {libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2}) {
+      if (!libvelt::codeTierSupported(tier)) continue;
+      SCOPED_TRACE(tier == libvelt::CodeTier::Avx2 ? "avx2" : "baseline");
+      const std::vector<int> generated = probabilities(list, n, hbits, data, true, nullptr, tier);
+      ASSERT_EQ(generated.size(), interpreted.size());
+      for (size_t k = 0; k < generated.size(); ++k)
+        ASSERT_EQ(generated[k], interpreted[k]) << "bit " << k;
+    }
   }
 }
 

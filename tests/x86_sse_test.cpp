@@ -1,4 +1,4 @@
-// Exact bytes of the emitter's SSE2 instructions, as a standard assembler encodes
+// Exact bytes of the emitter's SSE2 and AVX2 instructions, as a standard assembler encodes
 // each (written beside each case); the REX cases check that the mandatory prefix comes first.
 #include <gtest/gtest.h>
 
@@ -67,5 +67,47 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sse2, SseBytes, ::testing::ValuesIn(kCases));
+
+// The AVX2 forms, as the GNU assembler encodes them: the 2-byte VEX prefix where it
+// suffices, the 3-byte one for the 0F38 and 0F3A maps and for extended base or index
+// registers.
+class Avx2Bytes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Avx2Bytes, MatchAssembler) {
+  EXPECT_EQ(emitted(GetParam().emit), GetParam().bytes) << GetParam().assembly;
+}
+
+const Case kAvx2Cases[] = {
+    {"vmovdqu ymm1, [rsi]", [](Emitter& e) { e.vmovdqu(ymm1, ptr(0, rsi)); }, "C5 FE 6F 0E"},
+    {"vmovdqu ymm2, [rdi+0x100]", [](Emitter& e) { e.vmovdqu(ymm2, ptr(0, rdi, 0x100)); },
+     "C5 FE 6F 97 00 01 00 00"},
+    {"vmovdqu ymm0, [r9+rcx*4+32]", [](Emitter& e) { e.vmovdqu(ymm0, ptr(0, r9, rcx, 4, 32)); },
+     "C4 C1 7E 6F 44 89 20"},
+    {"vmovdqu [rsi+32], ymm1", [](Emitter& e) { e.vmovdqu(ptr(0, rsi, 32), ymm1); }, "C5 FE 7F 4E 20"},
+    {"vpaddd ymm0, ymm0, ymm1", [](Emitter& e) { e.vpaddd(ymm0, ymm0, ymm1); }, "C5 FD FE C1"},
+    {"vpaddd ymm0, ymm1, [rsi+32]", [](Emitter& e) { e.vpaddd(ymm0, ymm1, ptr(0, rsi, 32)); },
+     "C5 F5 FE 46 20"},
+    {"vpaddd xmm0, xmm0, xmm1", [](Emitter& e) { e.vpaddd(xmm0, xmm0, xmm1); }, "C5 F9 FE C1"},
+    {"vpand ymm1, ymm1, [rdi+0x200]", [](Emitter& e) { e.vpand(ymm1, ymm1, ptr(0, rdi, 0x200)); },
+     "C5 F5 DB 8F 00 02 00 00"},
+    {"vpmulld ymm0, ymm5, ymm1", [](Emitter& e) { e.vpmulld(ymm0, ymm5, ymm1); }, "C4 E2 55 40 C1"},
+    {"vpmulld ymm0, ymm5, [rdi+0x100]", [](Emitter& e) { e.vpmulld(ymm0, ymm5, ptr(0, rdi, 0x100)); },
+     "C4 E2 55 40 87 00 01 00 00"},
+    {"vpminsd ymm0, ymm0, ymm3", [](Emitter& e) { e.vpminsd(ymm0, ymm0, ymm3); }, "C4 E2 7D 39 C3"},
+    {"vpmaxsd ymm0, ymm0, ymm2", [](Emitter& e) { e.vpmaxsd(ymm0, ymm0, ymm2); }, "C4 E2 7D 3D C2"},
+    {"vpsrad ymm1, ymm1, 8", [](Emitter& e) { e.vpsrad(ymm1, ymm1, 8); }, "C5 F5 72 E1 08"},
+    {"vpblendd ymm0, ymm1, ymm0, 0x7f", [](Emitter& e) { e.vpblendd(ymm0, ymm1, ymm0, 0x7F); },
+     "C4 E3 75 02 C0 7F"},
+    {"vpbroadcastd ymm4, [rdi+0x40]", [](Emitter& e) { e.vpbroadcastd(ymm4, ptr(32, rdi, 0x40)); },
+     "C4 E2 7D 58 67 40"},
+    {"vpbroadcastd ymm5, xmm5", [](Emitter& e) { e.vpbroadcastd(ymm5, xmm5); }, "C4 E2 7D 58 ED"},
+    {"vmovd xmm5, ecx", [](Emitter& e) { e.vmovd(xmm5, ecx); }, "C5 F9 6E E9"},
+    {"vmovd eax, xmm0", [](Emitter& e) { e.vmovd(eax, xmm0); }, "C5 F9 7E C0"},
+    {"vextracti128 xmm1, ymm0, 1", [](Emitter& e) { e.vextracti128(xmm1, ymm0, 1); }, "C4 E3 7D 39 C1 01"},
+    {"vpshufd xmm1, xmm0, 0x4e", [](Emitter& e) { e.vpshufd(xmm1, xmm0, 0x4E); }, "C5 F9 70 C8 4E"},
+    {"vzeroupper", [](Emitter& e) { e.vzeroupper(); }, "C5 F8 77"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Emitter, Avx2Bytes, ::testing::ValuesIn(kAvx2Cases));
 
 }  // namespace

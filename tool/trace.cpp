@@ -129,11 +129,12 @@ void printUtilization(double used, double size) {
   std::printf(": %1.0f/%1.0f (%1.2f%%)", used, size, 100.0 * used / size);
 }
 
+// Counted in an integer, which lets the compiler vectorise the scan of large tables.
 template <typename T, typename F>
 double countChanged(const libvelt::Array<T>& a, F initial) {
-  double n = 0;
+  uint64_t n = 0;
   for (uint64_t e = 0; e < a.size; ++e) n += a[e] != initial(e);
-  return n;
+  return static_cast<double>(n);
 }
 
 }  // namespace

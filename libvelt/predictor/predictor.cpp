@@ -2,10 +2,12 @@
 // records from a block header, and the bit context shared by both engines.
 #include "libvelt/predictor.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "libvelt/predictor/tables.h"
+#include "libvelt/x86/cpu_features.h"
 
 namespace libvelt {
 
@@ -15,6 +17,28 @@ static_assert(kComponentTypeCount == 10);
 
 // Generated code addresses the fields at fixed offsets from the predictor.
 static_assert(std::is_standard_layout_v<Predictor>);
+
+bool codeTierSupported(CodeTier tier) {
+  switch (tier) {
+    case CodeTier::Baseline: return jitSupported();
+    case CodeTier::Avx2: return jitSupported() && x86::cpuFeatures().avx2;
+  }
+  return false;
+}
+
+CodeTier defaultCodeTier() {
+  static const CodeTier tier = [] {
+    const char* forced = std::getenv("VELT_CODE_TIER");
+    if (forced != nullptr && std::strcmp(forced, "baseline") == 0) return CodeTier::Baseline;
+    return codeTierSupported(CodeTier::Avx2) ? CodeTier::Avx2 : CodeTier::Baseline;
+  }();
+  return tier;
+}
+
+void Predictor::setCodeTier(CodeTier tier) {
+  allocx(code, 0);
+  codeTier = codeTierSupported(tier) ? tier : CodeTier::Baseline;
+}
 
 void Component::reset() {
   limit = selected = matchLength = matchOffset = aux = 0;
@@ -30,6 +54,8 @@ Predictor::Predictor(VeltlMachine* m) : machine(m) {
   fillRateTable(rateTable);
   fillLogisticTable(logisticTable);
   fillLogitTable(logitTable);
+  const int32_t constants[3] = {4096, 524287, -524288};
+  for (int k = 0; k < 24; ++k) tierConstants[k] = k < 3 ? constants[k] : (k >= 8 && k < 16 ? -1 : 0);
 }
 
 Predictor::~Predictor() { allocx(code, 0); }

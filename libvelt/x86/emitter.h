@@ -46,6 +46,14 @@ struct Xmm {
 inline constexpr Xmm xmm0{0}, xmm1{1}, xmm2{2}, xmm3{3}, xmm4{4}, xmm5{5}, xmm6{6}, xmm7{7},
     xmm8{8}, xmm9{9}, xmm10{10}, xmm11{11}, xmm12{12}, xmm13{13}, xmm14{14}, xmm15{15};
 
+// The same registers as 256-bit AVX registers ymm0..ymm15.
+struct Ymm {
+  uint8_t id;
+  constexpr bool operator==(const Ymm&) const = default;
+};
+
+inline constexpr Ymm ymm0{0}, ymm1{1}, ymm2{2}, ymm3{3}, ymm4{4}, ymm5{5}, ymm6{6}, ymm7{7};
+
 // Condition codes, numbered as in the jcc/setcc/cmovcc opcodes.
 enum class Cond : uint8_t {
   O = 0, NO = 1, B = 2, AE = 3, E = 4, NE = 5, BE = 6, A = 7,
@@ -287,6 +295,42 @@ public:
   void psrad(Xmm dst, uint8_t count);                // 66 0F 72 /4 ib: dwords, arithmetic
   void psrldq(Xmm dst, uint8_t count);               // 66 0F 73 /3 ib: whole register, bytes
 
+  // --- AVX2: three-operand VEX forms for the predictor's second code tier --------
+  // The 2-byte C5 prefix where it can express the operands, else C4. Operand order as
+  // in the assembler: destination, first source (VEX.vvvv), second source (ModRM r/m).
+  void vmovdqu(Ymm dst, const Mem& src);             // VEX.256.F3.0F 6F /r
+  void vmovdqu(const Mem& dst, Ymm src);             // VEX.256.F3.0F 7F /r
+  void vpaddd(Ymm dst, Ymm a, Ymm b);                // VEX.256.66.0F FE /r
+  void vpaddd(Ymm dst, Ymm a, const Mem& b);
+  void vpaddd(Xmm dst, Xmm a, Xmm b);                // VEX.128.66.0F FE /r
+  void vpand(Ymm dst, Ymm a, const Mem& b);          // VEX.256.66.0F DB /r
+  void vpmulld(Ymm dst, Ymm a, Ymm b);               // VEX.256.66.0F38 40 /r: low 32 bits
+  void vpmulld(Ymm dst, Ymm a, const Mem& b);
+  void vpminsd(Ymm dst, Ymm a, Ymm b);               // VEX.256.66.0F38 39 /r: signed
+  void vpmaxsd(Ymm dst, Ymm a, Ymm b);               // VEX.256.66.0F38 3D /r: signed
+  void vpsrad(Ymm dst, Ymm src, uint8_t count);      // VEX.256.66.0F 72 /4 ib
+  // Dword i of dst from b where bit i of mask is set, else from a.
+  void vpblendd(Ymm dst, Ymm a, Ymm b, uint8_t mask);   // VEX.256.66.0F3A.W0 02 /r ib
+  void vpbroadcastd(Ymm dst, const Mem& src);        // VEX.256.66.0F38.W0 58 /r
+  void vpbroadcastd(Ymm dst, Xmm src);
+  void vmovd(Xmm dst, Reg src);                      // VEX.128.66.0F.W0 6E /r
+  void vmovd(Reg dst, Xmm src);                      // VEX.128.66.0F.W0 7E /r
+  void vextracti128(Xmm dst, Ymm src, uint8_t half); // VEX.256.66.0F3A.W0 39 /r ib
+  void vpshufd(Xmm dst, Xmm src, uint8_t order);     // VEX.128.66.0F 70 /r ib
+  // Clears the upper halves, so that SSE code after the tier pays no transition.
+  // prefetcht0 m8 (0F 18 /1): a hint to bring the line into every cache level.
+  void prefetcht0(const Mem& m) {
+    rex(false, 1, m);
+    byte(0x0F);
+    byte(0x18);
+    modRm(1, m);
+  }
+  void vzeroupper() {
+    byte(0xC5);
+    byte(0xF8);
+    byte(0x77);
+  }
+
 private:
   struct LabelState {
     int pos = -1;       // -1 while unbound
@@ -321,6 +365,10 @@ private:
   template <typename Rm>
   void sse(int prefix, int opcode, int regField, const Rm& rm);
   void sseShift(int opcode, int digit, Xmm dst, uint8_t count);
+  // VEX prefix, opcode and ModRM. map 1 = 0F, 2 = 0F38, 3 = 0F3A; pp 0 = none,
+  // 1 = 66, 2 = F3, 3 = F2.
+  template <typename Rm>
+  void vex(int map, int pp, bool l256, int regField, int vvvv, int opcode, const Rm& rm);
 };
 
 }  // namespace libvelt::x86

@@ -8,13 +8,17 @@
 // bit in rdx, rbx/rbp/rsi/rdi saved by the prologue; rax, rcx, rdx, rbx and xmm0..5
 // are scratch and nothing is called.
 #include <cstddef>
+#include <cstdio>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "libvelt/predictor.h"
 
 #ifdef VELT_HAVE_JIT
 #include "libvelt/x86/emitter.h"
 #include "libvelt/x86/executable.h"
+#include "libvelt/x86/perf_map.h"
 #endif
 
 namespace libvelt {
@@ -44,6 +48,7 @@ struct Layout {
   static constexpr int32_t rateTable = offsetof(Predictor, rateTable);
   static constexpr int32_t logisticTable = offsetof(Predictor, logisticTable);
   static constexpr int32_t logitTable = offsetof(Predictor, logitTable);
+  static constexpr int32_t tierConstants = offsetof(Predictor, tierConstants);
 
   // Within a component record.
   static constexpr int32_t limit = offsetof(Component, limit);
@@ -87,14 +92,30 @@ uint32_t sizeMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1
 
 class PredictorCodeGenerator {
 public:
-  PredictorCodeGenerator(Predictor& predictor, uint8_t* buffer, int capacity)
-      : predictor(predictor), e(buffer, capacity) {}
+  PredictorCodeGenerator(Predictor& predictor, uint8_t* buffer, int capacity,
+                         std::vector<CodeSpan>* spans = nullptr)
+      : predictor(predictor), e(buffer, capacity), avx2(predictor.codeTier == CodeTier::Avx2),
+        spans(spans) {}
 
   int generate();
 
 private:
   Predictor& predictor;
   Emitter e;
+  const bool avx2;  // the AVX2 tier: mixers eight weights per instruction
+  // In the update function of the AVX2 tier: ymm2..4 hold the training constants.
+  bool trainingConstantsLoaded = false;
+  // Where each component's code lies, for profiles (when asked for).
+  std::vector<CodeSpan>* spans;
+  void span(int begin, const char* pass, int i, int type) {
+    if (spans == nullptr) return;
+    char name[64];
+    if (i >= 0)
+      std::snprintf(name, sizeof name, "velt %s %d %s", pass, i, componentName(type));
+    else
+      std::snprintf(name, sizeof name, "velt %s", pass);
+    spans->push_back({begin, e.pos, name});
+  }
 
   // Forward jumps, always in the 32-bit form.
   Label jcc(Cond cc) {
@@ -117,6 +138,7 @@ private:
     e.mov(rdi, rcx);
   }
   void epilogue() {
+    if (avx2) e.vzeroupper();
     e.pop(rdi);
     e.pop(rsi);
     e.pop(rbp);
@@ -176,6 +198,7 @@ private:
   void predictMix2(int i, const uint8_t* cp);
   void predictMix(int i, const uint8_t* cp);
   void dotProduct(int j, int m);
+  void dotProductAvx2(int j, int m);
   void predictIsse(int i, const uint8_t* cp);
   void predictSse(int i, const uint8_t* cp);
 
@@ -184,6 +207,14 @@ private:
   void updateMatch(int i, const uint8_t* cp);
   void updateMix2(int i, const uint8_t* cp);
   void updateMix(int i, const uint8_t* cp);
+  void trainMixAvx2(int j, int m);
+  // AVX2 tier: at the start of a nibble, the slot lines of every ICM and ISSE at once.
+  void prefetchSlots();
+  // AVX2 tier, at the end of update: the SSE rows and MIX weight sets the next bit
+  // selects, unless the byte is complete (hcomp is about to change the contexts).
+  void prefetchNextBit();
+  // A dword of the tier's constants, or 8 of them from index k.
+  Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
   void updateIsse(int i, const uint8_t* cp);
 };
 
@@ -201,10 +232,13 @@ int PredictorCodeGenerator::generate() {
   bind(predict);
   if (e.pos != kPredictEntry) error("run JIT failed");  // both jumps at their places
   prologue();
+  if (avx2) prefetchSlots();
+  span(0, "predict entry", -1, 0);
   const uint8_t* cp = header + 7;
   for (int i = 0; i < n; ++i) {
     if (cp - header >= machine.compEnd) error("comp too big");
     const int type = cp[0];
+    const int begin = e.pos;
     switch (type) {
       case kConst: break;  // the output was set once by init
       case kCm: predictCm(i, cp); break;
@@ -217,18 +251,24 @@ int PredictorCodeGenerator::generate() {
       case kSse: predictSse(i, cp); break;
       default: error("invalid component");
     }
+    span(begin, "predict", i, type);
     cp += componentLength[type];
   }
   // The probability: logistic(p[n - 1]).
+  const int final = e.pos;
   loadLogistic(n - 1);
   epilogue();
+  span(final, "predict exit", -1, 0);
 
   bind(update);
+  const int updateBegin = e.pos;
   prologue();
   e.mov(rbp, rdx);
+  span(updateBegin, "update entry", -1, 0);
   cp = header + 7;
   for (int i = 0; i < n; ++i) {
     const int type = cp[0];
+    const int begin = e.pos;
     switch (type) {
       case kConst:
       case kAvg: break;  // nothing to learn
@@ -241,9 +281,13 @@ int PredictorCodeGenerator::generate() {
       case kSse: trainCounter(i, sizeMask(cp[1] + 5), cp[4] * 4); break;
       default: error("invalid VELT component");
     }
+    span(begin, "update", i, type);
     cp += componentLength[type];
   }
+  const int exit = e.pos;
+  if (avx2) prefetchNextBit();
   epilogue();
+  span(exit, "update exit", -1, 0);
   if (e.unresolvedJumps() != 0) error("run JIT failed");
   return e.pos;
 }
@@ -416,7 +460,10 @@ void PredictorCodeGenerator::predictMix(int i, const uint8_t* cp) {
   e.mov(record(i, Layout::selected), eax);
   e.mov(rsi, arrayData(i, Layout::counters));
   e.lea(rsi, qwordPtr(rsi, rax, 4));
-  dotProduct(j, m);
+  if (avx2)
+    dotProductAvx2(j, m);
+  else
+    dotProduct(j, m);
   e.sar(eax, 8);
   clampSymmetric(eax, ecx, 2047);
   e.mov(p(i), eax);
@@ -457,6 +504,28 @@ void PredictorCodeGenerator::dotProduct(int j, int m) {
   e.psrldq(xmm1, 4);
   e.paddd(xmm0, xmm1);
   e.movd(eax, xmm0);
+}
+
+// The AVX2 tier's form: eight 32-bit products (W[t] >> 8) * p[j + t] per vpmulld, the
+// same products the interpreter forms. Lanes beyond the m-th are masked to zero after
+// the multiplication, so the weights and outputs read past the ends count for nothing.
+void PredictorCodeGenerator::dotProductAvx2(int j, int m) {
+  for (int g = 0; 8 * g < m; ++g) {
+    const int r = m - 8 * g < 8 ? m - 8 * g : 8;
+    const Ymm product = g == 0 ? ymm0 : ymm1;
+    e.vmovdqu(product, ptr(0, rsi, 32 * g));
+    e.vpsrad(product, product, 8);
+    e.vpmulld(product, product, p(j + 8 * g));
+    if (r < 8) e.vpand(product, product, tierConstant(16 - r));
+    if (g > 0) e.vpaddd(ymm0, ymm0, ymm1);
+  }
+  e.vextracti128(xmm1, ymm0, 1);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vpshufd(xmm1, xmm0, 0x4E);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vpshufd(xmm1, xmm0, 0xB1);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vmovd(eax, xmm0);
 }
 
 void PredictorCodeGenerator::predictIsse(int i, const uint8_t* cp) {
@@ -651,6 +720,10 @@ void PredictorCodeGenerator::updateMix(int i, const uint8_t* cp) {
   e.mov(rsi, arrayData(i, Layout::counters));
   e.mov(eax, record(i, Layout::selected));
   e.lea(rsi, qwordPtr(rsi, rax, 4));
+  if (avx2) {
+    trainMixAvx2(j, m);
+    return;
+  }
   for (int t = 0; t < m; ++t) {
     if (t > 0) e.add(rsi, 4);
     e.mov(eax, p(j + t));
@@ -661,6 +734,96 @@ void PredictorCodeGenerator::updateMix(int i, const uint8_t* cp) {
     clampSymmetric(eax, edx, 524287);
     e.mov(dwordPtr(rsi), eax);
   }
+}
+
+// The AVX2 tier's training, eight weights at a time with the scalar steps lane by
+// lane: the 32-bit product with the error in ecx, + 4096, arithmetic shift by 13, the
+// weight added, then the clamp to -524288..524287. In a last partial group the lanes
+// past the m-th keep the values just read, so writing all eight changes nothing there
+// (the spare bytes after every array's end cover the overhang).
+void PredictorCodeGenerator::trainMixAvx2(int j, int m) {
+  if (!trainingConstantsLoaded) {
+    e.vpbroadcastd(ymm4, tierConstant(0));
+    e.vpbroadcastd(ymm3, tierConstant(1));
+    e.vpbroadcastd(ymm2, tierConstant(2));
+    trainingConstantsLoaded = true;
+  }
+  e.vmovd(xmm5, ecx);
+  e.vpbroadcastd(ymm5, xmm5);
+  for (int g = 0; 8 * g < m; ++g) {
+    const int r = m - 8 * g < 8 ? m - 8 * g : 8;
+    e.vpmulld(ymm0, ymm5, p(j + 8 * g));
+    e.vpaddd(ymm0, ymm0, ymm4);
+    e.vpsrad(ymm0, ymm0, 13);
+    e.vmovdqu(ymm1, ptr(0, rsi, 32 * g));
+    e.vpaddd(ymm0, ymm0, ymm1);
+    e.vpminsd(ymm0, ymm0, ymm3);
+    e.vpmaxsd(ymm0, ymm0, ymm2);
+    if (r < 8) e.vpblendd(ymm0, ymm1, ymm0, static_cast<uint8_t>((1 << r) - 1));
+    e.vmovdqu(ptr(0, rsi, 32 * g), ymm0);
+  }
+}
+
+// Prefetches only read, so they change no result; they let the misses of all the
+// components overlap instead of waiting one after another.
+void PredictorCodeGenerator::prefetchSlots() {
+  const uint8_t* header = &predictor.machine->header[0];
+  e.mov(eax, partialByte());
+  e.cmp(eax, 1);
+  const Label atStart = jcc(Cond::E);
+  e.mov(ecx, eax);
+  e.and_(ecx, 0xF0);
+  e.cmp(ecx, 0x10);
+  const Label midNibble = jcc(Cond::NE);
+  bind(atStart);
+  e.shl(eax, 4);
+  const uint8_t* cp = header + 7;
+  for (int i = 0; i < header[6]; ++i) {
+    if (cp - header >= predictor.machine->compEnd || componentLength[cp[0]] == 0) break;
+    if (cp[0] == kIcm || cp[0] == kIsse) {
+      e.mov(ecx, h(i));
+      e.add(ecx, eax);
+      e.shl(ecx, 4);
+      e.aluImm32(AluOp::And, ecx, static_cast<uint32_t>((uint64_t{64} << cp[1]) - 16));
+      e.mov(rsi, arrayData(i, Layout::bytes));
+      e.prefetcht0(bytePtr(rsi, rcx));
+    }
+    cp += componentLength[cp[0]];
+  }
+  bind(midNibble);
+}
+
+void PredictorCodeGenerator::prefetchNextBit() {
+  const uint8_t* header = &predictor.machine->header[0];
+  e.mov(eax, partialByte());
+  e.lea(eax, ptr(0, rbp, rax, 2));
+  e.cmp(eax, 256);
+  const Label byteDone = jcc(Cond::AE);
+  const uint8_t* cp = header + 7;
+  for (int i = 0; i < header[6]; ++i) {
+    if (componentLength[cp[0]] == 0) break;
+    if (cp[0] == kSse) {
+      e.mov(ecx, h(i));
+      e.add(ecx, eax);
+      e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
+      e.shl(ecx, 5);
+      e.mov(rsi, arrayData(i, Layout::counters));
+      e.prefetcht0(bytePtr(rsi, rcx, 4));
+      e.prefetcht0(bytePtr(rsi, rcx, 4, 64));
+    } else if (cp[0] == kMix) {
+      const int m = cp[3];
+      e.mov(ecx, eax);
+      e.and_(ecx, cp[5]);
+      e.add(ecx, h(i));
+      e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
+      e.imul(ecx, ecx, m);
+      e.mov(rsi, arrayData(i, Layout::counters));
+      e.prefetcht0(bytePtr(rsi, rcx, 4));
+      if (m > 1) e.prefetcht0(bytePtr(rsi, rcx, 4, 4 * (m - 1)));
+    }
+    cp += componentLength[cp[0]];
+  }
+  bind(byteDone);
 }
 
 void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
@@ -689,8 +852,18 @@ using UpdateFunction = void(VELT_MS_ABI*)(Predictor*, int);
 
 // The block's estimated size: a generous multiple of the component list's length.
 void buildCode(Predictor& predictor) {
-  buildExecutable(predictor.code, 4096 * (100 * predictor.machine->compEnd / 4096 + 1), 14,
-                  [&predictor] { return predictor.generateCode(); });
+  const int estimate = 4096 * (100 * predictor.machine->compEnd / 4096 + 1);
+  if (!perfMapEnabled()) {
+    buildExecutable(predictor.code, estimate, 14, [&predictor] { return predictor.generateCode(); });
+    return;
+  }
+  std::vector<CodeSpan> spans;
+  buildExecutable(predictor.code, estimate, 14, [&] {
+    spans.clear();
+    ExecBuffer& code = predictor.code;
+    return PredictorCodeGenerator(predictor, code.address, code.length, &spans).generate();
+  });
+  writePerfMap(predictor.code.address, spans);
 }
 
 }  // namespace

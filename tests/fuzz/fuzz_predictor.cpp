@@ -1,4 +1,5 @@
-// Differential fuzz target for the predictor: interpreted against generated code.
+// Differential fuzz target for the predictor: interpreted against the generated code
+// of every tier this processor runs.
 //
 // Input: the component count, then for each component a type byte and its parameter
 // bytes (made valid: inputs name earlier components, sizes stay small), then an hcomp
@@ -133,28 +134,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> program = hcompProgram(in);
 
   // Header: length, the four sizes, the count, the list, COMP END, the program.
-  std::vector<uint8_t> header{0, 0, hbits, mbits, 0, 0, static_cast<uint8_t>(n)};
-  header.insert(header.end(), list.begin(), list.end());
-  header.push_back(0);
-  header.insert(header.end(), program.begin(), program.end());
+  std::vector<uint8_t> header(7 + list.size() + 1 + program.size());
+  header[2] = hbits;
+  header[3] = mbits;
+  header[6] = static_cast<uint8_t>(n);
+  std::copy(list.begin(), list.end(), header.begin() + 7);
+  std::copy(program.begin(), program.end(), header.begin() + 8 + static_cast<long>(list.size()));
   const size_t length = header.size() - 2;
   header[0] = static_cast<uint8_t>(length & 255);
   header[1] = static_cast<uint8_t>(length >> 8);
 
-  libvelt::VeltlMachine interpretedMachine, generatedMachine;
+  libvelt::VeltlMachine interpretedMachine;
   loadHeader(interpretedMachine, header);
-  loadHeader(generatedMachine, header);
   if (libvelt::memoryEstimate(interpretedMachine) > kModelMemoryCap) return 0;
 
-  // Two predictors hold 300 KB of tables: on the heap, not the stack.
+  // Each tier on a machine of its own. Predictors hold 300 KB of tables: on the heap.
+  struct Generated {
+    libvelt::VeltlMachine machine;
+    std::unique_ptr<libvelt::Predictor> predictor;
+  };
+  std::vector<std::unique_ptr<Generated>> tiers;
+  for (libvelt::CodeTier tier : {libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2}) {
+    if (!libvelt::codeTierSupported(tier)) continue;
+    auto g = std::make_unique<Generated>();
+    loadHeader(g->machine, header);
+    g->predictor = std::make_unique<libvelt::Predictor>(&g->machine);
+    g->predictor->setCodeTier(tier);
+    tiers.push_back(std::move(g));
+  }
   auto interpreted = std::make_unique<libvelt::Predictor>(&interpretedMachine);
-  auto generated = std::make_unique<libvelt::Predictor>(&generatedMachine);
   veltfuzz::JitSwitch jit(true);
   try {
     libvelt::setJitEnabled(false);
     interpreted->init();
     libvelt::setJitEnabled(true);
-    generated->init();
+    for (auto& g : tiers) g->predictor->init();
   } catch (const Failure& e) {
     veltfuzz::fail(std::string("a valid model is rejected: ") + e.what());
   }
@@ -168,16 +182,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int p = interpreted->predict();
       interpreted->update(b);
       libvelt::setJitEnabled(true);
-      const int q = generated->predict();
-      generated->update(b);
-      if (p != q)
-        compareStates(*interpreted, *generated, n,
-                      "at byte " + std::to_string(k) + " bit " + std::to_string(7 - bit));
-      check(p == q, "predictions differ at byte " + std::to_string(k) + " bit " +
-                        std::to_string(7 - bit) + ": " + std::to_string(p) + " and " +
-                        std::to_string(q));
+      for (auto& g : tiers) {
+        libvelt::Predictor& generated = *g->predictor;
+        const std::string where = std::string(generated.codeTier == libvelt::CodeTier::Avx2 ? "avx2" : "baseline") +
+                                  " code at byte " + std::to_string(k) + " bit " + std::to_string(7 - bit);
+        const int q = generated.predict();
+        generated.update(b);
+        if (p != q) compareStates(*interpreted, generated, n, where);
+        check(p == q, "predictions differ, " + where + ": " + std::to_string(p) + " and " + std::to_string(q));
+      }
     }
   }
-  compareStates(*interpreted, *generated, n, "at the end");
+  for (auto& g : tiers) compareStates(*interpreted, *g->predictor, n, "at the end");
   return 0;
 }

@@ -1,0 +1,70 @@
+// The AVX2 instructions of the emitter: VEX encodings of the packed-integer forms
+// that the predictor's AVX2 tier uses.
+#include "libvelt/x86/emitter.h"
+
+namespace libvelt::x86 {
+
+namespace {
+
+// The REX-like extension bits a VEX prefix carries, inverted in the prefix itself.
+struct Extension {
+  bool x, b;
+};
+Extension extension(Reg rm) { return {false, (rm.id & 8) != 0}; }
+Extension extension(const Mem& m) {
+  return {m.hasIndex && (m.index.id & 8) != 0, (m.base.id & 8) != 0};
+}
+
+Reg asReg(uint8_t id) { return Reg{id, 32}; }
+
+}  // namespace
+
+template <typename Rm>
+void Emitter::vex(int map, int pp, bool l256, int regField, int vvvv, int opcode, const Rm& rm) {
+  const Extension ext = extension(rm);
+  const int r = (regField & 8) ? 0 : 0x80;
+  const int tail = (~vvvv & 15) << 3 | (l256 ? 4 : 0) | pp;
+  if (map == 1 && !ext.x && !ext.b) {
+    byte(0xC5);
+    byte(r | tail);
+  } else {
+    byte(0xC4);
+    byte(r | (ext.x ? 0 : 0x40) | (ext.b ? 0 : 0x20) | map);
+    byte(tail);  // W = 0 for every form here
+  }
+  byte(opcode);
+  modRm(regField, rm);
+}
+
+void Emitter::vmovdqu(Ymm dst, const Mem& src) { vex(1, 2, true, dst.id, 0, 0x6F, src); }
+void Emitter::vmovdqu(const Mem& dst, Ymm src) { vex(1, 2, true, src.id, 0, 0x7F, dst); }
+void Emitter::vpaddd(Ymm dst, Ymm a, Ymm b) { vex(1, 1, true, dst.id, a.id, 0xFE, asReg(b.id)); }
+void Emitter::vpaddd(Ymm dst, Ymm a, const Mem& b) { vex(1, 1, true, dst.id, a.id, 0xFE, b); }
+void Emitter::vpaddd(Xmm dst, Xmm a, Xmm b) { vex(1, 1, false, dst.id, a.id, 0xFE, asReg(b.id)); }
+void Emitter::vpand(Ymm dst, Ymm a, const Mem& b) { vex(1, 1, true, dst.id, a.id, 0xDB, b); }
+void Emitter::vpmulld(Ymm dst, Ymm a, Ymm b) { vex(2, 1, true, dst.id, a.id, 0x40, asReg(b.id)); }
+void Emitter::vpmulld(Ymm dst, Ymm a, const Mem& b) { vex(2, 1, true, dst.id, a.id, 0x40, b); }
+void Emitter::vpminsd(Ymm dst, Ymm a, Ymm b) { vex(2, 1, true, dst.id, a.id, 0x39, asReg(b.id)); }
+void Emitter::vpmaxsd(Ymm dst, Ymm a, Ymm b) { vex(2, 1, true, dst.id, a.id, 0x3D, asReg(b.id)); }
+void Emitter::vpsrad(Ymm dst, Ymm src, uint8_t count) {
+  vex(1, 1, true, 4, dst.id, 0x72, asReg(src.id));
+  byte(count);
+}
+void Emitter::vpblendd(Ymm dst, Ymm a, Ymm b, uint8_t mask) {
+  vex(3, 1, true, dst.id, a.id, 0x02, asReg(b.id));
+  byte(mask);
+}
+void Emitter::vpbroadcastd(Ymm dst, const Mem& src) { vex(2, 1, true, dst.id, 0, 0x58, src); }
+void Emitter::vpbroadcastd(Ymm dst, Xmm src) { vex(2, 1, true, dst.id, 0, 0x58, asReg(src.id)); }
+void Emitter::vmovd(Xmm dst, Reg src) { vex(1, 1, false, dst.id, 0, 0x6E, src); }
+void Emitter::vmovd(Reg dst, Xmm src) { vex(1, 1, false, src.id, 0, 0x7E, dst); }
+void Emitter::vextracti128(Xmm dst, Ymm src, uint8_t half) {
+  vex(3, 1, true, src.id, 0, 0x39, asReg(dst.id));
+  byte(half);
+}
+void Emitter::vpshufd(Xmm dst, Xmm src, uint8_t order) {
+  vex(1, 1, false, dst.id, 0, 0x70, asReg(src.id));
+  byte(order);
+}
+
+}  // namespace libvelt::x86
