@@ -18,6 +18,9 @@ install(TARGETS velt EXPORT libveltTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 file(GLOB VELT_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/libvelt/*.h)
 install(FILES ${VELT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvelt)
+# The component table is part of the public record layout.
+install(FILES ${PROJECT_SOURCE_DIR}/libvelt/machine/components.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvelt/machine)
 
 # veltd is the tool's other name. The link is made at install time, relative to the
 # prefix in force then, so `cmake --install --prefix DIR` and DESTDIR both work.
