@@ -238,8 +238,11 @@ TEST_P(FailureSafety, LosesNothing) {
   }
   // Nothing left behind: no temporaries, no half-made archive; the user's file intact.
   EXPECT_TRUE(std::filesystem::is_empty(folder.file("tmp")));
-  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-    EXPECT_EQ(entry.path().filename().string().rfind("arc.velt.", 0), std::string::npos) << entry.path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("arc.velt.", 0) == std::string::npos && name.rfind("fresh", 0) == std::string::npos)
+        << name;
+  }
   EXPECT_EQ(readFile(folder.file("velt.tmp")), kUserTemp);
 
   // A later block goes after whatever the case left, and everything decodes.
@@ -276,6 +279,8 @@ const SafetyCase kCases[] = {
      .status = 1, .err = "exit status 3: sh -c 'exit 3'"},
     {.label = "PreprocessorMissing", .args = {"c", "missing", "arc", "a.txt"},
      .status = 1, .err = "exit status 127: ./no-such-preprocessor"},
+    {.label = "PreprocessorFailsOnANewArchive", .args = {"a", "fail", "fresh", "a.txt"},
+     .status = 1, .err = "exit status 3: "},
     {.label = "PreprocessorWritesNothing", .args = {"a", "silent", "arc", "a.txt"},
      .status = 1, .err = "velt.tmp: "},
     // The archive among its own inputs.

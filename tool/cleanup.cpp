@@ -33,6 +33,8 @@ Pending pending;
 // The archive's final name while it is written under a temporary one.
 std::string finalName;
 int replaceSlot = -1;
+// An archive that a created, removed again on failure.
+int createdSlot = -1;
 bool skipped = false;
 
 void publish() { std::atomic_signal_fence(std::memory_order_seq_cst); }
@@ -113,7 +115,8 @@ void undoPending() {
   }
 }
 
-void guardAppend(int fd, int64_t length) {
+void guardAppend(int fd, int64_t length, const std::string& createdName) {
+  if (!createdName.empty()) createdSlot = addTemporary(createdName);
   pending.length = static_cast<off_t>(length);
   pending.appending = 1;
   publish();
@@ -168,6 +171,8 @@ int finishCommand() {
       pending.used[replaceSlot] = 0;
       publish();
     }
+    if (createdSlot >= 0) pending.used[createdSlot] = 0;
+    publish();
     forgetArchive();
   }
   return skipped ? 1 : 0;

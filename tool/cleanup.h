@@ -20,8 +20,9 @@ void installCleanup();
 void undoPending();
 
 // The archive open on descriptor fd is appended to from length on: a failure cuts
-// it back to length. The registration keeps its own duplicate of fd.
-void guardAppend(int fd, int64_t length);
+// it back to length, and removes it when createdName (the name this command created
+// it under) is not empty. The registration keeps its own duplicate of fd.
+void guardAppend(int fd, int64_t length, const std::string& createdName);
 // A new archive is written on descriptor fd under tempPath: a failure removes it,
 // finishCommand syncs it and renames it to finalPath.
 void guardReplace(int fd, const std::string& tempPath, const std::string& finalPath);

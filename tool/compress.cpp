@@ -145,25 +145,47 @@ std::vector<Input> checkInputs(const CommandLine& cl, const struct stat* archive
   return inputs;
 }
 
+// Reports a failed open of the archive twice, as every fatal open failure is.
 [[noreturn]] void archiveOpenFailed(const char* name) {
+  const int reason = errno;
+  std::perror(name);
+  errno = reason;
   std::perror(name);
   std::exit(1);
 }
 
-// Opens the archive for the new block. a on an existing file appends to it, guarded so
-// that a failure cuts it back; c, and a on a new name, write a new file beside the
-// name that replaces it only when complete. A name that is no regular file (a device,
-// a FIFO) is written in place. Returns where the new block starts.
-int64_t openArchive(OutputFile& archive, const char* name, bool append, const struct stat* existing) {
-  if (existing != nullptr && (append || !S_ISREG(existing->st_mode))) {
-    if (!archive.open(name, append ? "ab" : "wb")) archiveOpenFailed(name);
-    // Two appends at once would interleave their blocks: the second waits for the first.
-    if (append) flock(fileno(archive.handle), LOCK_EX);
-    archive.seek(0, SEEK_END);
-    const int64_t start = archive.tell();
-    if (S_ISREG(existing->st_mode)) guardAppend(fileno(archive.handle), start);
-    return start;
+// a: appends in place, guarded so that a failure cuts the archive back (and removes
+// it again when this command created it). Two appends at once would interleave their
+// blocks, so the second waits for the first; an archive that was replaced or removed
+// while it waited is opened again. Returns where the new block starts.
+int64_t openForAppend(OutputFile& archive, const char* name) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST && attempt < 100) continue;  // made meanwhile
+    }
+    if (fd < 0) archiveOpenFailed(name);
+    flock(fd, LOCK_EX);
+    struct stat held, now;
+    if (fstat(fd, &held) == 0 && stat(name, &now) == 0 && sameFile(held, now)) {
+      std::FILE* f = fdopen(fd, "ab");
+      if (f == nullptr) archiveOpenFailed(name);
+      archive.adopt(f);
+      archive.seek(0, SEEK_END);
+      const int64_t start = archive.tell();
+      guardAppend(fd, start, created ? name : "");
+      return start;
+    }
+    close(fd);
   }
+}
+
+// c, on a name that is no archive yet or a regular file: the new archive is written
+// beside the name and replaces it only when complete. Returns where it starts: 0.
+int64_t openReplacement(OutputFile& archive, const char* name, const struct stat* existing) {
   // A symbolic link stays a link: the file it points to is replaced.
   std::string target = name;
   char resolved[PATH_MAX];
@@ -172,11 +194,8 @@ int64_t openArchive(OutputFile& archive, const char* name, bool append, const st
       realpath(name, resolved) != nullptr)
     target = resolved;
   std::string temp = target + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    std::perror(name);  // reported twice, as a failing open is
-    archiveOpenFailed(name);
-  }
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) archiveOpenFailed(name);
   // The mode the file would get from "wb", or the one it had.
   mode_t mode = 0;
   if (existing != nullptr) {
@@ -192,12 +211,25 @@ int64_t openArchive(OutputFile& archive, const char* name, bool append, const st
     close(fd);
     unlink(temp.c_str());
     errno = reason;
-    std::perror(name);
     archiveOpenFailed(name);
   }
   archive.adopt(f);
   guardReplace(fd, temp, target);
   return 0;
+}
+
+// Opens the archive for the new block and returns where the block starts. A name that
+// is no regular file (a device, a FIFO) is written in place, unguarded.
+int64_t openArchive(OutputFile& archive, const char* name, bool append, const struct stat* existing) {
+  if (existing != nullptr && !S_ISREG(existing->st_mode)) {
+    if (!archive.open(name, append ? "ab" : "wb")) {
+      std::perror(name);
+      std::exit(1);
+    }
+    archive.seek(0, SEEK_END);
+    return archive.tell();
+  }
+  return append ? openForAppend(archive, name) : openReplacement(archive, name, existing);
 }
 
 // Copies a stream that cannot be sized or read twice into a file.
