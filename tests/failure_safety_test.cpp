@@ -333,6 +333,18 @@ const SafetyCase kCases[] = {
     {.label = "AppendWithMissingInput", .args = {"a", "m", "arc", "a.txt", "missing.txt", "b.txt"},
      .status = 1, .err = "missing.txt: No such file or directory",
      .effect = Effect::Appended, .stored = {"a.txt", "b.txt"}},
+    // Reading the start of a process's own memory file fails: a file that opens but
+    // cannot be read. Found before its segment begins it is skipped; later (no digest
+    // pass with s) the block is undone.
+    {.label = "AppendWithUnreadableInput", .args = {"a", "m", "arc", "a.txt", "/proc/self/mem", "b.txt"},
+     .status = 1, .err = "/proc/self/mem: Input/output error", .effect = Effect::Appended,
+     .stored = {"a.txt", "b.txt"}},
+    {.label = "AppendWithoutDigestsUnreadableInput", .args = {"as", "m", "arc", "a.txt", "/proc/self/mem"},
+     .status = 1, .err = "read failed"},
+    {.label = "HashUnreadableInput", .args = {"s", "/proc/self/mem", "a.txt"},
+     .status = 1, .err = "/proc/self/mem: Input/output error"},
+    {.label = "RunOverUnreadableInput", .args = {"r", "m", "h", "/proc/self/mem"},
+     .status = 1, .err = "read failed"},
     {.label = "HashWithMissingInput", .args = {"s", "a.txt", "missing.txt"},
      .status = 1, .err = "missing.txt: No such file"},
     // Preprocessor temporaries: private to each command, and never the user's velt.tmp.

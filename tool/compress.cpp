@@ -233,15 +233,25 @@ int64_t openArchive(OutputFile& archive, const char* name, bool append, const st
 }
 
 // Copies a stream that cannot be sized or read twice into a file.
-void spool(std::FILE* stream, const std::string& path) {
+// Copies a stream that cannot be sized or read twice into a file. Returns false, with
+// errno set, when reading it failed.
+bool spool(std::FILE* stream, const std::string& path) {
   OutputFile copy;
   if (!copy.open(path, "wb")) libvelt::error("cannot write a temporary file");
   char buf[File::bufferSize];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, stream)) > 0;) copy.write(buf, static_cast<int>(n));
-  const bool failed = std::ferror(stream) != 0;
+  const int reason = std::ferror(stream) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(stream);
   copy.close();
-  if (failed) libvelt::error("read failed");
+  errno = reason;
+  return reason == 0;
+}
+
+// Reports an input that could not be read in full, and skips it.
+void skipUnreadable(const char* name, int reason) {
+  errno = reason;
+  std::perror(name);
+  noteSkipped();
 }
 
 // Runs the config's preprocessor: reads inputPath, writes outputPath. A command that
@@ -328,29 +338,37 @@ void commandCompress(CommandLine& cl) {
     std::unique_ptr<TemporaryFile> spooled;
     if (in.stream != nullptr) {
       spooled = std::make_unique<TemporaryFile>(scratch, "input");
-      spool(in.stream, spooled->path);
+      if (!spool(in.stream, spooled->path)) {
+        skipUnreadable(name, errno);
+        continue;
+      }
       if (!input->open(spooled->path)) libvelt::error("cannot read a temporary file");
     } else if (!input->open(name)) {  // reported by open; the file is skipped
       noteSkipped();
       continue;
     }
-    compressor->attachInput(input.get());
 
     input->seek(0, SEEK_END);
     const int64_t size = input->tell();
+    input->seek(0, SEEK_SET);
+    // Read for its digest before its segment begins, so that a file that cannot be
+    // read in full is still skipped like one that cannot be opened.
+    if (!noDigest) {
+      for (int c; (c = input->get()) >= 0;) fileDigest.put(c);
+      input->seek(0, SEEK_SET);
+      if (input->readError != 0) {
+        skipUnreadable(name, input->readError);
+        continue;
+      }
+    }
     // Summed in unsigned arithmetic: what a stream reports as its size must not
     // overflow the total.
     totalInput = static_cast<int64_t>(static_cast<uint64_t>(totalInput) + static_cast<uint64_t>(size));
-    input->seek(0, SEEK_SET);
+    compressor->attachInput(input.get());
 
     char comment[32] = {};
     if (size >= 0) std::snprintf(comment, sizeof comment, "%1.0f", static_cast<double>(size));
     compressor->beginSegment(noName ? nullptr : name, noComment ? nullptr : comment);
-
-    if (!noDigest) {
-      for (int c; (c = input->get()) >= 0;) fileDigest.put(c);
-      input->seek(0, SEEK_SET);
-    }
     std::unique_ptr<TemporaryFile> preprocessed;
     if (!command->str.empty()) {
       input->close();
@@ -366,6 +384,12 @@ void commandCompress(CommandLine& cl) {
       std::printf("%s %1.0f -> %1.0f \r", name, static_cast<double>(input->tell()),
                   static_cast<double>(archive->tell() - segmentStart));
       std::fflush(stdout);
+    }
+    // Too late to skip: the segment has begun. Failing undoes the block.
+    if (input->readError != 0) {
+      errno = input->readError;
+      std::perror(name);
+      libvelt::error("read failed");
     }
     int64_t testedSize = -1;
     const uint8_t* digest = compressor->finishSegment(&testedSize);

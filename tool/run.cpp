@@ -32,6 +32,10 @@ void commandRun(CommandLine& cl) {
   }
 
   for (int c; (c = std::getc(input)) != EOF;) machine.run(static_cast<uint32_t>(c));
+  if (std::ferror(input)) {  // the program would be run over part of the input only
+    if (inputArg < cl.argc) std::perror(cl.argv[inputArg]);
+    libvelt::error("read failed");
+  }
   // A post-processing program learns that its input has ended from a -1.
   if (selector == 'p') machine.run(0xFFFFFFFFu);
   machine.flush();

@@ -50,6 +50,7 @@ bool InputFile::open(const char* name) {
   handle = openForReading(name);
   if (handle == nullptr) reportOpenFailure(name);
   pos = fill = 0;
+  readError = 0;
   return handle != nullptr;
 }
 
@@ -57,6 +58,7 @@ void InputFile::adopt(std::FILE* f) {
   close();
   handle = f;
   pos = fill = 0;
+  readError = 0;
 }
 
 int InputFile::refill() {
@@ -64,6 +66,7 @@ int InputFile::refill() {
              ? 0
              : static_cast<int32_t>(std::fread(buffer.data, 1, bufferSize, handle));
   pos = 0;
+  if (handle != nullptr && std::ferror(handle) && readError == 0) readError = errno != 0 ? errno : EIO;
   if (fill == 0) return -1;
   pos = 1;
   return buffer[0];

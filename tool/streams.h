@@ -50,6 +50,9 @@ public:
   void close();
 
   int32_t fill = 0;  // valid bytes in buffer
+  // The errno of the first failed read since open, or 0. get reports such a failure
+  // as the end of the file; callers that must not take a part for the whole check it.
+  int readError = 0;
 
 private:
   int refill();
