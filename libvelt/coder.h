@@ -2,8 +2,11 @@
 #ifndef LIBVELT_CODER_H
 #define LIBVELT_CODER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "libvelt/archive/block_start.h"
 #include "libvelt/foundation.h"
 #include "libvelt/machine.h"
 #include "libvelt/predictor.h"
@@ -24,22 +27,91 @@ public:
   Array<uint8_t> buffer;
 };
 
+// Serves bytes that were read past a block start once more, then the rest of the input.
+class RereadReader : public Reader {
+public:
+  int get() override { return at < bytes.size() ? bytes[at++] : rest->get(); }
+  int read(char* buf, int n) override;
+  size_t pending() const { return bytes.size() - at; }
+
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+  Reader* rest = nullptr;
+};
+
+// Decodes a segment's data. Every byte it reads is also watched for the start of
+// another block (libvelt/archive/block_start.h): once one has been read, blockStartSeen
+// is set and the data ends (decompressByte returns -1, skipSegment kBlockStart).
 class Decoder {
 public:
+  // What skipSegment returns when it met a block start.
+  static constexpr int kBlockStart = -2;
+
   explicit Decoder(VeltlMachine* machine);
   void init();
   int decodeBit(int p16);
   // The next byte 0..255, or -1 at the end of the segment's data.
   int decompressByte();
   void loadChunk();
-  // Skips the segment's data without decoding; returns the byte after it, or -1.
+  // Skips the segment's data without decoding; returns the byte after it, -1 at the end
+  // of the input, or kBlockStart.
   int skipSegment();
+
+  // Reads one byte of a block's framing (-1 at the end of the input), watched.
+  int readByte() {
+    const int c = in->get();
+    if (c >= 0) watch(c);
+    return c;
+  }
+  void watch(int c) {
+    if (blockStart.see(c)) blockStartSeen = true;
+  }
+  // After a byte that does not fit the block's layout: reads on while the bytes can
+  // still be a block start; true once one is complete, false when the layout is just
+  // broken.
+  bool blockStartFollows();
+  // After bytes of the block's own that may end in the beginning of a block start (a
+  // digest): reads on to tell. True at a block start; otherwise the bytes read are
+  // kept to be read once more, and false.
+  bool blockStartAhead();
+  // Forgets a block start read earlier and starts watching afresh, at a new block.
+  void resetBlockStart() {
+    blockStart.reset();
+    blockStartSeen = false;
+  }
+  // Bytes of the next block taken from the input already: a block start that was read
+  // and the bytes after it waiting to be read once more. The input's own position is
+  // this far past the end of the current block.
+  size_t readAhead() const {
+    return (in == &replay ? replay.pending() : 0) + (blockStartSeen ? BlockStartMatcher::kLength : 0);
+  }
+  // Returns to reading the input directly once the replayed bytes are used up.
+  void endReplay() {
+    if (in == &replay && replay.pending() == 0) in = replay.rest;
+  }
 
   Reader* in = nullptr;
   uint32_t low = 1, high = 0xFFFFFFFF;
   uint32_t codeValue = 0;
   Predictor predictor;
   Array<uint8_t> buffer;
+  BlockStartMatcher blockStart;
+  bool blockStartSeen = false;
+
+private:
+  // Reads a 4-byte big-endian value, watched; false if the input ends first. Stops
+  // early at a block start.
+  bool readWord(uint32_t& value);
+  // Keeps n bytes to be read again before the rest of the input.
+  void replayLater(const uint8_t* p, size_t n);
+  // Watches the count bytes of stored data just read into buffer (chunkComplete: up to
+  // the chunk's end). At a block start that cuts the chunk short it keeps the bytes
+  // after it for reading again and returns how many bytes before the tag belong to the
+  // segment; otherwise it returns count.
+  uint32_t cutAtBlockStart(uint32_t count, bool chunkComplete);
+  // Whether a chunk length or the trailer follows; the bytes looked at are read again.
+  bool chunkEndsWell();
+  RereadReader replay;
 };
 
 }  // namespace libvelt

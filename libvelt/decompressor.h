@@ -2,7 +2,9 @@
 #ifndef LIBVELT_DECOMPRESSOR_H
 #define LIBVELT_DECOMPRESSOR_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "libvelt/coder.h"
 #include "libvelt/foundation.h"
@@ -17,7 +19,10 @@ public:
   enum State : int { SeekBlock = 0, ExpectName = 1, ExpectComment = 2, InData = 3, AtSegmentEnd = 4 };
   enum DecodeState : int { DecodeFirst = 0, DecodeNext = 1, DecodeSkipped = 2 };
   Decompressor();
-  void attachInput(Reader* in) { decoder.in = in; }
+  void attachInput(Reader* in) {
+    decoder.in = in;
+    decoder.resetBlockStart();
+  }
   void attachOutput(Writer* out) { postProcessor.pcomp.output = out; }
   void attachDigest(Sha1* digest) { postProcessor.pcomp.sha1 = digest; }
   // The largest model memoryEstimate may report for a block, in bytes; 0, the default,
@@ -32,12 +37,33 @@ public:
   // digest: 21 bytes (flag byte, then the stored digest), or null.
   void readSegmentTrailer(uint8_t* digest = nullptr);
 
+  // True once the start of another block has been met inside the current one, which is
+  // then incomplete (its writer was stopped): the current segment ends there, as does
+  // the block (readSegmentName returns false), and the next locateBlock returns the
+  // block that starts there. A segment cut short keeps what was decoded of it and has
+  // no digest.
+  bool blockIncomplete() const { return decoder.blockStartSeen; }
+  // Bytes the reader has taken from its input beyond the point it has reached: after an
+  // incomplete block, the input's position is this far past the block's end (the start
+  // of the next block).
+  size_t readAhead() const { return decoder.readAhead(); }
+
   VeltlMachine hcomp;
   Decoder decoder;
   PostProcessor postProcessor;
   int state = SeekBlock;
   int decodeState = DecodeFirst;
   uint64_t memoryLimit = 0;
+
+private:
+  // Searches for the tag and magic; false at the end of the input.
+  bool findBlockStart();
+  // Reads level, type and header; false when another block starts among them.
+  bool readBlockHeader();
+  // Reads a name or comment up to its 0 byte and hands it to out; false when another
+  // block starts inside it.
+  bool readText(Writer* out);
+  std::string text;
 };
 
 // The memory a block's model needs, from its header, in bytes.

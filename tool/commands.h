@@ -2,6 +2,7 @@
 #ifndef VORAV_COMMANDS_H
 #define VORAV_COMMANDS_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,7 @@ struct CommandLine {
   std::string configText;    // a, c, r, t
   int configArgs[9] = {};    // $1..$9
   std::string archiveName;   // a, c, d, l (".velt" appended)
+  int status = 0;            // the exit status once the command has run
 };
 
 // One command: its letter, what main prepares for it, and its lines of the usage text.
@@ -67,6 +69,10 @@ void commandMeasure(CommandLine& cl);     // m
 // also when use fails.
 void withPreprocessed(const std::string& command, const char* name,
                       const std::function<void(const std::string& path)>& use);
+
+// Where an archive's last block begins when it breaks off at the end of the file (its
+// writer was stopped), else -1; quietly -1 for a file that does not exist.
+int64_t incompleteLastBlock(const char* archiveName);
 
 // The memory report printed after compression.
 void memoryReport(const libvelt::Predictor& predictor);

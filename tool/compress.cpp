@@ -317,7 +317,11 @@ void commandCompress(CommandLine& cl) {
   auto archive = std::make_unique<OutputFile>();
   auto command = std::make_unique<StringWriter>();
   const int64_t start = openArchive(*archive, archiveName, cl.command == 'a', existing);
+  // The new block goes after an incomplete one as after any other bytes; say so.
+  const int64_t incomplete = cl.command == 'a' ? incompleteLastBlock(archiveName) : -1;
   std::printf("Appending %s at %1.0f\n", archiveName, static_cast<double>(start));
+  if (incomplete >= 0)
+    std::printf("WARNING: %s: incomplete block at %1.0f\n", archiveName, static_cast<double>(incomplete));
 
   auto compressor = std::make_unique<libvelt::Compressor>();
   compressor->attachOutput(archive.get());

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "libvelt/decompressor.h"
 #include "libvelt/sha1.h"
@@ -22,16 +24,21 @@ struct SegmentText {
   StringWriter comment;
 };
 
+// Where the reader stands in the archive.
+int64_t offsetOf(const libvelt::Decompressor& reader, const InputFile& archive) {
+  return archive.tell() - static_cast<int64_t>(reader.readAhead());
+}
+
 // Decodes the current segment, prints its result line and returns whether its digest
 // differed from the stored one.
 bool decodeSegment(libvelt::Decompressor& reader, InputFile& archive, libvelt::Sha1& sha1,
                    const SegmentText& text, bool skipDigest) {
   const char* name = text.name.str.c_str();
   const char* comment = text.comment.str.c_str();
-  const int64_t start = archive.tell();
+  const int64_t start = offsetOf(reader, archive);
   do {
     std::printf("%s %s %1.0f -> %1.0f \r", name, comment,
-                static_cast<double>(archive.tell() - start), static_cast<double>(sha1.size()));
+                static_cast<double>(offsetOf(reader, archive) - start), static_cast<double>(sha1.size()));
     std::fflush(stdout);
   } while (reader.decompressBytes(kProgressStep));
 
@@ -51,8 +58,12 @@ bool decodeSegment(libvelt::Decompressor& reader, InputFile& archive, libvelt::S
   else
     std::printf("        ");
   std::printf(" %s %s %1.0f -> %1.0f", name, comment,
-              static_cast<double>(archive.tell() - start), size);
+              static_cast<double>(offsetOf(reader, archive) - start), size);
 
+  if (reader.blockIncomplete()) {
+    std::printf(" incomplete\n");  // counted once for its block
+    return false;
+  }
   if (stored && !skipDigest) {
     if (std::memcmp(computed, trailer + 1, sizeof computed) == 0) {
       std::printf(" OK\n");
@@ -65,7 +76,38 @@ bool decodeSegment(libvelt::Decompressor& reader, InputFile& archive, libvelt::S
   return false;
 }
 
+// Ends a walk over an archive at the first error instead of the process.
+struct WalkStopped {};
+[[noreturn]] void stopWalk(const char*) { throw WalkStopped{}; }
+
 }  // namespace
+
+int64_t incompleteLastBlock(const char* archiveName) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(archiveName, ec)) return -1;
+  InputFile archive;
+  if (!archive.open(archiveName)) return -1;
+  libvelt::Decompressor reader;
+  reader.attachInput(&archive);
+  int64_t position = 0;
+  int64_t incomplete = -1;
+  const libvelt::ErrorHandler previous = libvelt::setErrorHandler(stopWalk);
+  try {
+    while (reader.locateBlock()) {
+      while (reader.readSegmentName()) {
+        reader.readSegmentComment();
+        reader.readSegmentTrailer();
+      }
+      position = offsetOf(reader, archive);
+    }
+  } catch (const WalkStopped&) {
+    // A block that breaks off at the end of the archive was cut short there. One that
+    // breaks off earlier is damaged otherwise; appending leaves it as it is either way.
+    if (archive.get() < 0) incomplete = position;
+  }
+  libvelt::setErrorHandler(previous);
+  return incomplete;
+}
 
 void commandDecompress(CommandLine& cl) {
   const bool skipDigest = !cl.modifiers.empty() && cl.modifiers[0] == 's';
@@ -109,6 +151,7 @@ void commandDecompress(CommandLine& cl) {
   double memory = 0;
 
   int errors = 0;
+  int incomplete = 0;
   int64_t position = 0;
   if (budget != 0 && stop != 1) {
     for (int block = 1; reader->locateBlock(&memory);) {
@@ -127,13 +170,19 @@ void commandDecompress(CommandLine& cl) {
         text->comment.str.clear();
         if (budget == 0) break;
       }
-      position = archive->tell();
+      // A later block starts inside this one: report it and go on with that block.
+      if (reader->blockIncomplete()) {
+        std::printf("incomplete block at %1.0f\n", static_cast<double>(position));
+        ++incomplete;
+      }
+      position = offsetOf(*reader, *archive);
       if (budget == 0) break;
       ++block;
       if (block == stop) break;
     }
   }
-  std::printf("%d errors in %1.0f bytes of %s\n", errors, static_cast<double>(position),
+  std::printf("%d errors in %1.0f bytes of %s\n", errors + incomplete, static_cast<double>(position),
               archiveName);
   output->close();  // a failing last write is reported here, not lost in a destructor
+  if (incomplete > 0) cl.status = 1;
 }

@@ -222,6 +222,7 @@ void listArchive(const char* name, uint64_t memoryLimit) {
 
   while (reader->locateBlock(&memory)) {
     ++block;
+    const int64_t blockStart = position;
     std::printf("Block %d at %1.0f: %1.3f MB", block, static_cast<double>(position),
                 memory / 1000000);
     std::fflush(stdout);  // the memory figure shows before the model is allocated
@@ -255,7 +256,7 @@ void listArchive(const char* name, uint64_t memoryLimit) {
         else
           std::printf("  ");
       }
-      const int64_t offset = archive->tell();
+      const int64_t offset = archive->tell() - static_cast<int64_t>(reader->readAhead());
       std::printf(" %s %s -> %1.0f\n", segmentName->str.c_str(), comment->str.c_str(),
                   static_cast<double>(offset - position));
       position = offset;
@@ -264,7 +265,9 @@ void listArchive(const char* name, uint64_t memoryLimit) {
       comment->str.clear();
       contents->str.clear();
     }
-    position = archive->tell();
+    // A later block starts inside this one; the listing goes on with that block.
+    if (reader->blockIncomplete()) std::printf("incomplete block at %1.0f\n", static_cast<double>(blockStart));
+    position = archive->tell() - static_cast<int64_t>(reader->readAhead());
     std::printf("\n");
   }
 }

@@ -46,5 +46,6 @@ int main(int argc, char** argv) {
   }
   row->run(cl);
   std::printf("%1.2f seconds\n", static_cast<double>(clock() - start) / CLOCKS_PER_SEC);
-  return finishCommand();
+  const int status = finishCommand();
+  return status != 0 ? status : cl.status;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "libvelt/archive/format.h"
 
@@ -30,21 +31,31 @@ constexpr uint32_t kTarget[4] = {blockStartHash(0), blockStartHash(1), blockStar
 // locator tag alone, so a block whose magic comes first needs no tag.
 constexpr uint32_t kInitial[4] = {0x3D49B113, 0x29EB7F93, 0x2614BE13, 0x3828EB13};
 
-// Reads a name or comment up to its 0 byte.
-void readText(Reader* in, Writer* out) {
-  for (;;) {
-    const int c = in->get();
-    if (c < 0) error("unexpected EOF");
-    if (c == format::kTextEnd) return;
-    if (out != nullptr) out->put(c);
-  }
-}
-
 }  // namespace
 
 Decompressor::Decompressor() : decoder(&hcomp) {}
 
 bool Decompressor::locateBlock(double* memory) {
+  decoder.endReplay();
+  // A block start met inside the previous block has been read already.
+  if (!decoder.blockStartSeen && !findBlockStart()) return false;
+  decoder.resetBlockStart();
+  state = ExpectName;
+  decodeState = DecodeFirst;
+  if (!readBlockHeader()) {
+    // Another block starts inside this one's header: this block has no segments.
+    hcomp.clear();
+    if (memory != nullptr) *memory = 0;
+    return true;
+  }
+  const double estimate = memoryEstimate(hcomp);
+  if (memory != nullptr) *memory = estimate;
+  if (memoryLimit != 0 && estimate > static_cast<double>(memoryLimit))
+    error("model needs more memory than the limit");
+  return true;
+}
+
+bool Decompressor::findBlockStart() {
   Reader* in = decoder.in;
   uint32_t h[4] = {kInitial[0], kInitial[1], kInitial[2], kInitial[3]};
   for (;;) {
@@ -52,19 +63,42 @@ bool Decompressor::locateBlock(double* memory) {
     if (c < 0) return false;
     for (int k = 0; k < 4; ++k) h[k] = h[k] * kMultipliers[k] + static_cast<uint32_t>(c);
     if (h[0] == kTarget[0] && h[1] == kTarget[1] && h[2] == kTarget[2] && h[3] == kTarget[3])
-      break;
+      return true;
   }
-  const int level = in->get();
-  if (level != format::kLevelModelled && level != format::kLevelStored) error("unsupported VELT level");
-  if (in->get() != format::kTypeVeltl) error("unsupported VELTL type");
-  hcomp.readHeader(in);
+}
+
+bool Decompressor::readBlockHeader() {
+  const int level = decoder.readByte();
+  if (level != format::kLevelModelled && level != format::kLevelStored) {
+    if (decoder.blockStartFollows()) return false;
+    error("unsupported VELT level");
+  }
+  if (decoder.readByte() != format::kTypeVeltl) {
+    if (decoder.blockStartFollows()) return false;
+    error("unsupported VELTL type");
+  }
+  // The header's bytes are read and watched before they are parsed, so that a block
+  // start among them is not taken for a malformed header.
+  RereadReader header;
+  header.rest = decoder.in;
+  for (uint32_t i = 0, length = 2; i < length; ++i) {
+    const int c = decoder.readByte();
+    if (c < 0) break;
+    if (decoder.blockStartSeen) return false;
+    header.bytes.push_back(static_cast<uint8_t>(c));
+    if (i == 1) length += le16(header.bytes.data());
+  }
+  // A header ends with its 0 END byte, which no block start holds: one that ends in the
+  // beginning of a block start is cut short by it, or broken. What is read to tell the
+  // two apart is parsed as the header's continuation.
+  while (decoder.blockStart.matched() > 0) {
+    const int c = decoder.readByte();
+    if (c < 0) break;
+    if (decoder.blockStartSeen) return false;
+    header.bytes.push_back(static_cast<uint8_t>(c));
+  }
+  hcomp.readHeader(&header);
   if (level == format::kLevelModelled && hcomp.header[6] == 0) error("VELT level 1 requires at least 1 component");
-  const double estimate = memoryEstimate(hcomp);
-  if (memory != nullptr) *memory = estimate;
-  if (memoryLimit != 0 && estimate > static_cast<double>(memoryLimit))
-    error("model needs more memory than the limit");
-  state = ExpectName;
-  decodeState = DecodeFirst;
   return true;
 }
 
@@ -83,24 +117,40 @@ double memoryEstimate(const VeltlMachine& hcomp) {
   return total;
 }
 
+bool Decompressor::readText(Writer* out) {
+  text.clear();
+  for (;;) {
+    const int c = decoder.readByte();
+    if (c < 0) error("unexpected EOF");
+    if (decoder.blockStartSeen) return false;
+    if (c == format::kTextEnd) break;
+    text += static_cast<char>(c);
+  }
+  if (out != nullptr && !text.empty()) out->write(text.data(), static_cast<int>(text.size()));
+  return true;
+}
+
 bool Decompressor::readSegmentName(Writer* name) {
-  const int c = decoder.in->get();
-  if (c == format::kSegmentStart) {
-    readText(decoder.in, name);
-    state = ExpectComment;
-    return true;
+  decoder.endReplay();
+  if (!decoder.blockStartSeen) {
+    const int c = decoder.readByte();
+    if (c == format::kSegmentStart) {
+      if (readText(name)) {
+        state = ExpectComment;
+        return true;
+      }
+    } else if (c != format::kBlockEnd && !decoder.blockStartFollows()) {
+      error("missing segment or end of block");
+    }
   }
-  if (c == format::kBlockEnd) {
-    state = SeekBlock;
-    return false;
-  }
-  error("missing segment or end of block");
+  state = SeekBlock;
+  return false;
 }
 
 void Decompressor::readSegmentComment(Writer* comment) {
   state = InData;
-  readText(decoder.in, comment);
-  if (decoder.in->get() != format::kReserved) error("missing reserved byte");
+  if (decoder.blockStartSeen || !readText(comment)) return;
+  if (decoder.readByte() != format::kReserved && !decoder.blockStartFollows()) error("missing reserved byte");
 }
 
 bool Decompressor::decompressBytes(int n) {
@@ -108,25 +158,43 @@ bool Decompressor::decompressBytes(int n) {
   // a segment of the block has been skipped they have missed its data, and decoding
   // on would produce garbage.
   if (decodeState == DecodeSkipped) error("cannot decode a segment after a skipped one in its block");
+  if (decoder.blockStartSeen) return false;
+  decoder.endReplay();
   if (decodeState == DecodeFirst) {
     decoder.init();
     postProcessor.init(hcomp.header[4], hcomp.header[5]);
     decodeState = DecodeNext;
   }
-  while (!postProcessor.ready()) postProcessor.feed(decoder.decompressByte());
+  while (!postProcessor.ready()) {
+    const int c = decoder.decompressByte();
+    if (c < 0 && decoder.blockStartSeen) return false;
+    postProcessor.feed(c);
+  }
   while (n != 0) {
     const int c = decoder.decompressByte();
-    postProcessor.feed(c);
     if (c < 0) {
+      // Cut short by a block start: what was decoded is delivered, but the segment has
+      // no end for the post-processor to see.
+      if (decoder.blockStartSeen) {
+        postProcessor.pcomp.flush();
+        return false;
+      }
+      postProcessor.feed(c);
       state = AtSegmentEnd;
       return false;
     }
+    postProcessor.feed(c);
     if (n > 0) --n;
   }
   return true;
 }
 
 void Decompressor::readSegmentTrailer(uint8_t* digest) {
+  if (decoder.blockStartSeen) {
+    if (digest != nullptr) digest[0] = 0;
+    state = ExpectName;
+    return;
+  }
   int c;
   if (state == InData) {
     // Bytes decoded before the skip still belong to this segment: deliver them now,
@@ -135,22 +203,27 @@ void Decompressor::readSegmentTrailer(uint8_t* digest) {
     c = decoder.skipSegment();
     decodeState = DecodeSkipped;
   } else if (state == AtSegmentEnd) {
-    c = decoder.in->get();
+    c = decoder.readByte();
   } else {
     state = ExpectName;
     error("missing end of segment marker");
   }
   state = ExpectName;
-  if (c == format::kEndWithoutDigest) {
-    if (digest != nullptr) digest[0] = 0;
-  } else if (c == format::kEndWithDigest) {
+  if (digest != nullptr) digest[0] = 0;
+  if (c == format::kEndWithoutDigest || decoder.blockStartSeen) return;
+  if (c == format::kEndWithDigest) {
     // A digest cut short by the end of the input keeps 255s and fails to verify.
     if (digest != nullptr) digest[0] = 1;
     for (int i = 1; i <= format::kDigestSize; ++i) {
-      const int byte = decoder.in->get();
+      const int byte = decoder.readByte();
+      if (decoder.blockStartSeen) {
+        if (digest != nullptr) digest[0] = 0;
+        return;
+      }
       if (digest != nullptr) digest[i] = static_cast<uint8_t>(byte);
     }
-  } else {
+    if (decoder.blockStartAhead() && digest != nullptr) digest[0] = 0;
+  } else if (!decoder.blockStartFollows()) {
     error("missing end of segment marker");
   }
 }

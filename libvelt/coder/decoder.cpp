@@ -7,24 +7,102 @@ namespace libvelt {
 
 using format::kChunkSize;
 
-namespace {
+Decoder::Decoder(VeltlMachine* machine) : predictor(machine), buffer(kChunkSize) {}
 
-// Reads a 4-byte big-endian value; false if the input ends first.
-bool readLength(Reader* in, uint32_t& value) {
+int RereadReader::read(char* buf, int n) {
+  int got = 0;
+  for (; got < n && at < bytes.size(); ++got) buf[got] = static_cast<char>(bytes[at++]);
+  return got < n ? got + rest->read(buf + got, n - got) : got;
+}
+
+bool Decoder::readWord(uint32_t& value) {
   value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int c = in->get();
+  for (int i = 0; i < 4 && !blockStartSeen; ++i) {
+    const int c = readByte();
     if (c < 0) return false;
     value = (value << 8) | static_cast<uint32_t>(c);
   }
   return true;
 }
 
-}  // namespace
+bool Decoder::blockStartFollows() {
+  while (!blockStartSeen && blockStart.matched() > 0) {
+    if (readByte() < 0) break;
+  }
+  return blockStartSeen;
+}
 
-Decoder::Decoder(VeltlMachine* machine) : predictor(machine), buffer(kChunkSize) {}
+bool Decoder::blockStartAhead() {
+  uint8_t ahead[BlockStartMatcher::kLength];
+  size_t n = 0;
+  while (!blockStartSeen && blockStart.matched() > 0 && n < sizeof ahead) {
+    const int c = in->get();
+    if (c < 0) break;
+    ahead[n++] = static_cast<uint8_t>(c);
+    watch(c);
+  }
+  if (blockStartSeen) return true;
+  // No block start began before these bytes; one may begin among them, which reading
+  // them once more from a fresh match finds.
+  blockStart.reset();
+  replayLater(ahead, n);
+  return false;
+}
+
+void Decoder::replayLater(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  if (in == &replay) {
+    // Bytes still waiting from earlier come after these.
+    replay.bytes.erase(replay.bytes.begin(), replay.bytes.begin() + static_cast<std::ptrdiff_t>(replay.at));
+    replay.bytes.insert(replay.bytes.begin(), p, p + n);
+  } else {
+    replay.bytes.assign(p, p + n);
+    replay.rest = in;
+    in = &replay;
+  }
+  replay.at = 0;
+}
+
+bool Decoder::chunkEndsWell() {
+  uint8_t next[5];
+  size_t n = 0;
+  uint32_t length = 0;
+  for (; n < 4; ++n) {
+    const int c = in->get();
+    if (c < 0) break;
+    next[n] = static_cast<uint8_t>(c);
+    length = (length << 8) | static_cast<uint32_t>(c);
+  }
+  bool well = n == 4 && length >= 1 && length <= kChunkSize;
+  if (n == 4 && length == 0) {
+    const int c = in->get();
+    if (c >= 0) next[n++] = static_cast<uint8_t>(c);
+    well = c == format::kEndWithDigest || c == format::kEndWithoutDigest;
+  }
+  replayLater(next, n);  // read once more as the framing they are
+  return well;
+}
+
+uint32_t Decoder::cutAtBlockStart(uint32_t count, bool chunkComplete) {
+  const std::ptrdiff_t end = blockStart.scan(buffer.data, count);
+  if (end < 0) return count;
+  // Stored bytes are the segment's own: a file may hold an archive. The chunk was cut
+  // by the block start only if its end is not followed by a chunk length or the
+  // trailer, as an intact chunk is.
+  if (chunkComplete && chunkEndsWell()) {
+    blockStart.reset();  // the framing after a chunk starts with a zero byte
+    return count;
+  }
+  blockStartSeen = true;
+  replayLater(buffer.data + end, count - static_cast<uint32_t>(end));
+  const std::ptrdiff_t tagStart = end - BlockStartMatcher::kLength;
+  return tagStart > 0 ? static_cast<uint32_t>(tagStart) : 0;
+}
 
 void Decoder::init() {
+  // A segment cut short by a block start may have ended inside a byte.
+  predictor.partialByte = 1;
+  predictor.nibbleSlot = 1;
   predictor.init();
   if (predictor.hasComponents()) {
     low = 1;
@@ -55,6 +133,11 @@ int Decoder::decodeBit(int p16) {
     const int c = in->get();
     if (c < 0) error("unexpected end of file");
     codeValue = (codeValue << 8) | static_cast<uint32_t>(c);
+    // The bytes after a block start belong to the new block: read no further.
+    if (blockStart.see(c)) {
+      blockStartSeen = true;
+      break;
+    }
   }
   return bit;
 }
@@ -67,17 +150,22 @@ int Decoder::decompressByte() {
     }
     return buffer[low++];
   }
+  if (blockStartSeen) return -1;
   if (codeValue == 0) {
-    if (!readLength(in, codeValue)) error("unexpected end of file");
+    if (!readWord(codeValue)) error("unexpected end of file");
+    if (blockStartSeen) return -1;
   }
   if (decodeBit(0)) {
     // The end flag: normalisation has shifted in the four zero bytes of the trailer.
-    if (codeValue != 0) error("decoding end of stream");
+    if (codeValue != 0 && !blockStartFollows()) error("decoding end of stream");
     return -1;
   }
+  if (blockStartSeen) return -1;
   uint32_t c = 1;
   while (c < 256) {
     const int bit = decodeBit(2 * predictor.predict() + 1);
+    // The bytes of a block start are no coded data: stop before the model learns them.
+    if (blockStartSeen) return -1;
     predictor.update(bit);
     c = 2 * c + static_cast<uint32_t>(bit);
   }
@@ -85,54 +173,72 @@ int Decoder::decompressByte() {
 }
 
 void Decoder::loadChunk() {
+  low = high = 0;
+  if (blockStartSeen) return;
   if (codeValue == 0) {
-    if (!readLength(in, codeValue)) error("unexpected end of input");
+    if (!readWord(codeValue)) error("unexpected end of input");
+    if (blockStartSeen) return;
   }
   const uint32_t n = codeValue < kChunkSize ? codeValue : kChunkSize;
   const int got = n == 0 ? 0 : in->read(reinterpret_cast<char*>(buffer.data), static_cast<int>(n));
   const uint32_t count = got > 0 ? static_cast<uint32_t>(got) : 0;
+  const bool complete = count == codeValue;
   codeValue -= count;
-  high = count;
-  low = 0;
+  high = cutAtBlockStart(count, complete);
 }
 
 int Decoder::skipSegment() {
   if (predictor.hasComponents()) {
     // Coded data holds at most three zero bytes in a row, so the first run of four
     // zero bytes is the trailer.
+    if (blockStartSeen) return kBlockStart;
     int c = 0;
     while (codeValue == 0) {
-      c = in->get();
+      c = readByte();
       if (c < 0) return -1;
       codeValue = static_cast<uint32_t>(c);
     }
     while (codeValue != 0) {
-      c = in->get();
+      if (blockStartSeen) return kBlockStart;
+      c = readByte();
       if (c < 0) return -1;
       codeValue = (codeValue << 8) | static_cast<uint32_t>(c);
     }
     do {
-      c = in->get();
+      c = readByte();
     } while (c == 0);
-    return c;
+    return blockStartSeen ? kBlockStart : c;
   }
   // Stored mode: follow the chunk lengths.
   low = high = 0;
   for (;;) {
+    if (blockStartSeen) {
+      codeValue = 0;
+      return kBlockStart;
+    }
     while (codeValue > 0) {
       const uint32_t n = codeValue < kChunkSize ? codeValue : kChunkSize;
       const int got = in->read(reinterpret_cast<char*>(buffer.data), static_cast<int>(n));
-      if (got < static_cast<int>(n)) {
+      const uint32_t count = got > 0 ? static_cast<uint32_t>(got) : 0;
+      cutAtBlockStart(count, count == codeValue);
+      if (blockStartSeen) {
+        codeValue = 0;
+        return kBlockStart;
+      }
+      if (count < n) {
         codeValue = 0;
         return -1;
       }
       codeValue -= n;
     }
-    if (!readLength(in, codeValue)) {
+    if (!readWord(codeValue)) {
       codeValue = 0;
-      return -1;
+      return blockStartSeen ? kBlockStart : -1;
     }
-    if (codeValue == 0) return in->get();
+    if (codeValue == 0) {
+      const int c = readByte();
+      return blockStartSeen ? kBlockStart : c;
+    }
   }
 }
 
