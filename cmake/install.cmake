@@ -21,6 +21,9 @@ install(FILES ${VELT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lib
 # The component table is part of the public record layout.
 install(FILES ${PROJECT_SOURCE_DIR}/libvelt/machine/components.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvelt/machine)
+# The decoder watches for block starts with the archive's framing constants.
+install(FILES ${PROJECT_SOURCE_DIR}/libvelt/archive/format.h ${PROJECT_SOURCE_DIR}/libvelt/archive/block_start.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvelt/archive)
 
 # veltd is the tool's other name. The link is made at install time, relative to the
 # prefix in force then, so `cmake --install --prefix DIR` and DESTDIR both work.
