@@ -104,7 +104,8 @@ public:
   uint32_t findSlot(Array<uint8_t>& table, int shift, uint32_t cx);
   int logistic(int x) const { return logisticTable[x + 2048]; }
   // The value init() gives element e of the counters of the CM, MIX or SSE entry at
-  // cp; the memory report counts the elements that have moved away from it.
+  // cp; the memory report counts the elements that have moved away from it. It depends
+  // on e only through e & 31.
   uint32_t initialCounter(const uint8_t* cp, uint64_t e) const;
   static constexpr uint16_t kInitialWeight16 = 32768;  // every MIX2 weight at init
   int logit(int p) const { return logitTable[p]; }

@@ -13,6 +13,8 @@
 #include "coding_fixtures.h"
 #include "libvelt/compiler.h"
 #include "tool/list.h"
+#include "tool/listing.h"
+#include "tool/model_print.h"
 
 namespace {
 

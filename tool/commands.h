@@ -8,10 +8,6 @@
 
 #include "tool/options.h"
 
-namespace libvelt {
-class Predictor;
-}
-
 // State that main keeps for one command and passes to it. argv holds the program name
 // and then the arguments from the command word on: options before the command are
 // removed, so every command finds its arguments at the same positions with or without.
@@ -73,8 +69,5 @@ void withPreprocessed(const std::string& command, const char* name,
 // Where an archive's last block begins when it breaks off at the end of the file (its
 // writer was stopped), else -1; quietly -1 for a file that does not exist.
 int64_t incompleteLastBlock(const char* archiveName);
-
-// The memory report printed after compression.
-void memoryReport(const libvelt::Predictor& predictor);
 
 #endif

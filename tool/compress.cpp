@@ -27,6 +27,7 @@
 #include "libvelt/sha1.h"
 #include "tool/cleanup.h"
 #include "tool/commands.h"
+#include "tool/memory_report.h"
 #include "tool/streams.h"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include "libvelt/compressor.h"
 #include "tool/commands.h"
 #include "tool/cost_chart.h"
-#include "tool/list.h"
 #include "tool/model_cost.h"
+#include "tool/model_print.h"
 #include "tool/streams.h"
 
 namespace {

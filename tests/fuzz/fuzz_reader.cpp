@@ -16,7 +16,8 @@
 
 #include "harness.h"
 #include "libvelt/decompressor.h"
-#include "tool/list.h"
+#include "tool/listing.h"
+#include "tool/model_print.h"
 
 namespace {
 
