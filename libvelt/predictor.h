@@ -99,6 +99,18 @@ public:
   int predictGenerated();
   void updateGenerated(int bit);
 
+  // Whether predict and update run generated code now. The coder asks once per byte
+  // and then calls the engine's functions directly for its eight bits.
+  bool runsGenerated() const { return runsGeneratedCode(machine->engine); }
+  int predictWith(bool generated) { return generated ? predictGenerated() : predictInterpreted(); }
+  void updateWith(bool generated, int bit) {
+    if (observer != nullptr) observer->observeBit(*this, bit);
+    if (generated)
+      updateGenerated(bit);
+    else
+      updateInterpreted(bit);
+  }
+
   // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
   // replacing the least used of three candidates when none matches.
   uint32_t findSlot(Array<uint8_t>& table, int shift, uint32_t cx);

@@ -162,11 +162,12 @@ int Decoder::decompressByte() {
   }
   if (blockStartSeen) return -1;
   uint32_t c = 1;
+  const bool generated = predictor.runsGenerated();
   while (c < 256) {
-    const int bit = decodeBit(2 * predictor.predict() + 1);
+    const int bit = decodeBit(2 * predictor.predictWith(generated) + 1);
     // The bytes of a block start are no coded data: stop before the model learns them.
     if (blockStartSeen) return -1;
-    predictor.update(bit);
+    predictor.updateWith(generated, bit);
     c = 2 * c + static_cast<uint32_t>(bit);
   }
   return static_cast<int>(c - 256);

@@ -58,10 +58,11 @@ void Encoder::compressByte(int c) {
     return;
   }
   encodeBit(0, 0);  // the segment goes on
+  const bool generated = predictor.runsGenerated();
   for (int i = 7; i >= 0; --i) {
     const int bit = (c >> i) & 1;
-    encodeBit(bit, 2 * predictor.predict() + 1);
-    predictor.update(bit);
+    encodeBit(bit, 2 * predictor.predictWith(generated) + 1);
+    predictor.updateWith(generated, bit);
   }
 }
 

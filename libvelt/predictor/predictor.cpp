@@ -183,17 +183,9 @@ void Predictor::init() {
   }
 }
 
-int Predictor::predict() {
-  return runsGeneratedCode(machine->engine) ? predictGenerated() : predictInterpreted();
-}
+int Predictor::predict() { return predictWith(runsGenerated()); }
 
-void Predictor::update(int bit) {
-  if (observer != nullptr) observer->observeBit(*this, bit);
-  if (runsGeneratedCode(machine->engine))
-    updateGenerated(bit);
-  else
-    updateInterpreted(bit);
-}
+void Predictor::update(int bit) { updateWith(runsGenerated(), bit); }
 
 void Predictor::advanceContext(int bit) {
   partialByte = partialByte * 2 + bit;
