@@ -7,6 +7,16 @@
 // Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update. Both follow the Windows x64 convention: predictor in rcx,
 // bit in rdx, rbx/rbp/rsi/rdi saved by the prologue; rax, rcx, rdx, rbx and xmm0..5
 // are scratch and nothing is called.
+//
+// Two tiers share this generator. The baseline tier is the form above, SSE2 only,
+// and its bytes are fixed. The AVX2 tier keeps the same entry jumps and register
+// roles and adds, in both functions: r9d = nibbleSlot mod 16, r10d and r11d = the
+// bounds of the function's usual clamp (-2048..2047 in predict, -524288..524287 in
+// update); in predict r8d = 1 when the bit starts a nibble (the slot search is due),
+// in update r8d = bit * 32767. Mixers use ymm0..ymm5 (the upper halves are volatile
+// in the convention; xmm6..15 stay untouched), and both functions end with vzeroupper.
+// Predict begins by prefetching every ICM and ISSE slot line at a nibble start; update
+// ends by prefetching the SSE rows and MIX weight sets of the next bit.
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -105,6 +115,17 @@ private:
   const bool avx2;  // the AVX2 tier: mixers eight weights per instruction
   // In the update function of the AVX2 tier: ymm2..4 hold the training constants.
   bool trainingConstantsLoaded = false;
+  // The AVX2 tier's registers, set by each function's prologue: in predict r8d = 1 at
+  // the start of a nibble (else 0), in update r8d = bit * 32767; in both r9d =
+  // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1.
+  int32_t registerBound = 0;
+  void tierRegisters(int32_t bound) {
+    registerBound = bound;
+    e.mov(r9d, nibbleSlot());
+    e.and_(r9d, 15);
+    e.movImm(r10d, static_cast<uint32_t>(bound));
+    e.movImm(r11d, static_cast<uint32_t>(-bound - 1));
+  }
   // Where each component's code lies, for profiles (when asked for).
   std::vector<CodeSpan>* spans;
   void span(int begin, const char* pass, int i, int type) {
@@ -157,15 +178,28 @@ private:
     e.add(eax, 2048);
     e.movzx(eax, table(16, Layout::logisticTable, rax, 2));
   }
-  // ecx = bit * 32767 - value, the bit being in ebp.
+  // ecx = bit * 32767 - value, the bit being in ebp (the AVX2 tier keeps the product
+  // in r8d throughout update).
   void targetMinus(Reg value) {
-    e.mov(ecx, ebp);
-    e.shl(ecx, 15);
-    e.sub(ecx, ebp);
+    if (avx2) {
+      e.mov(ecx, r8d);
+    } else {
+      e.mov(ecx, ebp);
+      e.shl(ecx, 15);
+      e.sub(ecx, ebp);
+    }
     e.sub(ecx, value);
   }
-  // Clamps r to -bound-1..bound with scratch as the constant's register.
+  // Clamps r to -bound-1..bound with scratch as the constant's register (the AVX2 tier
+  // holds the bounds of the function's most frequent clamp in r10d and r11d).
   void clampSymmetric(Reg r, Reg scratch, int32_t bound) {
+    if (avx2 && bound == registerBound) {
+      e.cmp(r, r10d);
+      e.cmovcc(Cond::G, r, r10d);
+      e.cmp(r, r11d);
+      e.cmovcc(Cond::L, r, r11d);
+      return;
+    }
     e.movImm(scratch, static_cast<uint32_t>(bound));
     e.cmp(r, scratch);
     e.cmovcc(Cond::G, r, scratch);
@@ -232,7 +266,10 @@ int PredictorCodeGenerator::generate() {
   bind(predict);
   if (e.pos != kPredictEntry) error("run JIT failed");  // both jumps at their places
   prologue();
-  if (avx2) prefetchSlots();
+  if (avx2) {
+    tierRegisters(2047);
+    prefetchSlots();
+  }
   span(0, "predict entry", -1, 0);
   const uint8_t* cp = header + 7;
   for (int i = 0; i < n; ++i) {
@@ -264,6 +301,12 @@ int PredictorCodeGenerator::generate() {
   const int updateBegin = e.pos;
   prologue();
   e.mov(rbp, rdx);
+  if (avx2) {
+    tierRegisters(524287);
+    e.mov(r8d, ebp);
+    e.shl(r8d, 15);
+    e.sub(r8d, ebp);
+  }
   span(updateBegin, "update entry", -1, 0);
   cp = header + 7;
   for (int i = 0; i < n; ++i) {
@@ -310,18 +353,28 @@ void PredictorCodeGenerator::slot(int i, int sizeBits) {
   // 64 * 2^sizeBits - 16, truncated to 32 bits like the index it masks.
   const uint32_t slotMask = static_cast<uint32_t>((uint64_t{64} << sizeBits) - 16);
 
-  e.mov(eax, partialByte());
-  e.mov(ecx, eax);
-  e.cmp(eax, 1);
-  const Label atStart = jcc(Cond::E);
-  e.and_(eax, 0xF0);
-  e.cmp(eax, 0x10);
-  const Label atSecondNibble = jcc(Cond::E);
-  e.mov(eax, record(i, Layout::aux));
-  const Label known = jmp();
-
-  bind(atStart);
-  bind(atSecondNibble);
+  Label known;
+  if (avx2) {
+    // r8d tells whether this bit starts a nibble.
+    e.test(r8d, r8d);
+    const Label search = jcc(Cond::NE);
+    e.mov(eax, record(i, Layout::aux));
+    known = jmp();
+    bind(search);
+    e.mov(ecx, partialByte());
+  } else {
+    e.mov(eax, partialByte());
+    e.mov(ecx, eax);
+    e.cmp(eax, 1);
+    const Label atStart = jcc(Cond::E);
+    e.and_(eax, 0xF0);
+    e.cmp(eax, 0x10);
+    const Label atSecondNibble = jcc(Cond::E);
+    e.mov(eax, record(i, Layout::aux));
+    known = jmp();
+    bind(atStart);
+    bind(atSecondNibble);
+  }
   // ecx = context + 16 * partialByte; check = its bits above the index.
   e.shl(ecx, 4);
   e.add(ecx, h(i));
@@ -374,9 +427,13 @@ void PredictorCodeGenerator::slot(int i, int sizeBits) {
 }
 
 void PredictorCodeGenerator::readState(int i) {
-  e.mov(edx, nibbleSlot());
-  e.and_(edx, 15);
-  e.add(eax, edx);
+  if (avx2) {
+    e.add(eax, r9d);  // nibbleSlot mod 16
+  } else {
+    e.mov(edx, nibbleSlot());
+    e.and_(edx, 15);
+    e.add(eax, edx);
+  }
   e.movzx(edx, bytePtr(rsi, rax));
   e.mov(record(i, Layout::selected), edx);
 }
@@ -597,8 +654,12 @@ void PredictorCodeGenerator::trainCounter(int i, uint32_t mask, int32_t limit) {
 }
 
 void PredictorCodeGenerator::advanceState(int i) {
-  e.mov(eax, nibbleSlot());
-  e.and_(eax, 15);
+  if (avx2) {
+    e.mov(eax, r9d);  // nibbleSlot mod 16
+  } else {
+    e.mov(eax, nibbleSlot());
+    e.and_(eax, 15);
+  }
   e.add(eax, record(i, Layout::aux));
   e.mov(rsi, arrayData(i, Layout::bytes));
   e.movzx(edx, bytePtr(rsi, rax));
@@ -768,6 +829,7 @@ void PredictorCodeGenerator::trainMixAvx2(int j, int m) {
 // components overlap instead of waiting one after another.
 void PredictorCodeGenerator::prefetchSlots() {
   const uint8_t* header = &predictor.machine->header[0];
+  e.xor_(r8d, r8d);
   e.mov(eax, partialByte());
   e.cmp(eax, 1);
   const Label atStart = jcc(Cond::E);
@@ -776,6 +838,7 @@ void PredictorCodeGenerator::prefetchSlots() {
   e.cmp(ecx, 0x10);
   const Label midNibble = jcc(Cond::NE);
   bind(atStart);
+  e.movImm(r8d, 1);
   e.shl(eax, 4);
   const uint8_t* cp = header + 7;
   for (int i = 0; i < header[6]; ++i) {
