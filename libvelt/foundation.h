@@ -48,6 +48,11 @@ public:
 // Little-endian 16-bit value of the two bytes at p.
 inline unsigned le16(const uint8_t* p) { return p[0] + 256u * p[1]; }
 
+// Asks the system to back a large zeroed block with huge pages where it can: the
+// predictor's hash tables are read at random, and with small pages nearly every access
+// also misses the TLB. Only a hint; nothing changes where it is not honoured.
+void adviseHugePages(void* block, size_t bytes);
+
 // Owning, zero-filled, 64-byte-aligned array of a plain element type. The block is
 // followed by at least 64 zero bytes of slack, which vector loads may read.
 // Layout matters: generated code loads `data` from a fixed offset.
@@ -89,6 +94,7 @@ public:
       size = 0;
       error("Out of memory");
     }
+    if (bytes >= (uint64_t{4} << 20)) adviseHugePages(block, static_cast<size_t>(bytes));
     offset = 64 - static_cast<int>(reinterpret_cast<uintptr_t>(block) & 63);
     data = reinterpret_cast<T*>(block + offset);
   }
