@@ -2,8 +2,8 @@
 // one table of cases, each run in a folder that holds an archive of one block. After
 // each case the archive is either byte for byte what it was or grew by whole blocks;
 // another block is then appended and the whole archive decoded and compared with the
-// inputs. No temporary file may be left behind, and a velt.tmp of the user's is never
-// touched.
+// inputs. No temporary file may be left behind, and no other file of the folder (a
+// velt.tmp of the user's among them) may change.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,6 +63,8 @@ struct SafetyCase {
 class Folder {
 public:
   Folder() {
+    fixtures = {"m.cfg", "bad.cfg", "badpcomp.cfg", "pp.cfg", "pp.sh", "fail.cfg", "missing.cfg", "silent.cfg",
+                "a.txt", "b.txt", "old.txt", "later.txt", "velt.tmp", "big"};
     writeFile(file("m.cfg"), kModel);
     writeFile(file("bad.cfg"), "comp 0 0 0 0 1 0 nosuch 3 hcomp halt end\n");
     writeFile(file("badpcomp.cfg"), std::string("comp 1 0 0 0 1 0 icm 10 hcomp halt pcomp ; nosuch end\n"));
@@ -82,11 +84,13 @@ public:
     const ToolResult made = runTool({"c", "m", "arc", "old.txt"}, dir.path());
     EXPECT_EQ(made.status, 0) << made.err;
     old = readFile(file("arc.velt"));
+    for (const std::string& name : fixtures) contents.push_back(readFile(file(name)));
     link(file("arc.velt").c_str(), file("hard.velt").c_str());
   }
   std::string file(const std::string& name) const { return dir.file(name); }
   const std::string& path() const { return dir.path(); }
   std::string old;  // the archive before the case
+  std::vector<std::string> fixtures, contents;  // the other files, which no case may change
 
 private:
   TempDir dir;
@@ -243,7 +247,8 @@ TEST_P(FailureSafety, LosesNothing) {
     EXPECT_TRUE(name.rfind("arc.velt.", 0) == std::string::npos && name.rfind("fresh", 0) == std::string::npos)
         << name;
   }
-  EXPECT_EQ(readFile(folder.file("velt.tmp")), kUserTemp);
+  for (size_t i = 0; i < folder.fixtures.size(); ++i)
+    EXPECT_TRUE(readFile(folder.file(folder.fixtures[i])) == folder.contents[i]) << folder.fixtures[i];
 
   // A later block goes after whatever the case left, and everything decodes.
   const ToolResult later = runTool({"a", "m", "arc", "later.txt"}, folder.path());
@@ -345,6 +350,8 @@ const SafetyCase kCases[] = {
      .status = 1, .err = "/proc/self/mem: Input/output error"},
     {.label = "RunOverUnreadableInput", .args = {"r", "m", "h", "/proc/self/mem"},
      .status = 1, .err = "read failed"},
+    {.label = "RunOntoItsInput", .args = {"r", "m", "h", "a.txt", "a.txt"},
+     .status = 1, .err = "a.txt: Is the input being read"},
     {.label = "HashWithMissingInput", .args = {"s", "a.txt", "missing.txt"},
      .status = 1, .err = "missing.txt: No such file"},
     // Preprocessor temporaries: private to each command, and never the user's velt.tmp.

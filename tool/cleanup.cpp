@@ -159,6 +159,8 @@ void checkStandardOutput() {
 
 int finishCommand() {
   checkStandardOutput();
+  // A failing close is the last report of a write that did not reach its file.
+  if (std::fclose(stdout) != 0) libvelt::error("write failed");
   if (pending.archiveFd >= 0) {
     if (fsync(pending.archiveFd) != 0 && errno != EINVAL && errno != EROFS)
       libvelt::error("write failed");

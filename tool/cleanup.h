@@ -36,8 +36,9 @@ void removeTemporary(int slot);
 // A named input was skipped: the command goes on, but ends with exit status 1.
 void noteSkipped();
 
-// The end of a command that ran to its end: flushes standard output and checks every
-// write to it ("write failed" and exit status 1 if one failed), then syncs the
+// The end of a command that ran to its end: flushes and closes standard output and
+// checks every write to it ("write failed" and exit status 1 if one failed; nothing
+// may be printed on standard output afterwards), then syncs the
 // guarded archive and renames a new one into place. Returns the exit status: 1 when
 // an input was skipped, else 0.
 int finishCommand();

@@ -1,7 +1,5 @@
 // The command d: decodes a range of an archive's blocks and segments into one output
 // file and verifies each segment against its stored digest.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -132,10 +130,7 @@ void commandDecompress(CommandLine& cl) {
 
   auto output = std::make_unique<OutputFile>();
   if (cl.argc > 3) {
-    // "wb" would empty the archive before a byte of it is read, whatever name it has.
-    struct stat out, in;
-    if (stat(cl.argv[3], &out) == 0 && fstat(fileno(archive->handle), &in) == 0 &&
-        out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+    if (namesOpenFile(cl.argv[3], archive->handle)) {
       std::fprintf(stderr, "%s: Is the archive being read\n", cl.argv[3]);
       std::exit(1);
     }

@@ -24,6 +24,10 @@ void commandRun(CommandLine& cl) {
   Stdout standardOutput;
   machine.output = &standardOutput;
   if (outputArg < cl.argc) {
+    if (namesOpenFile(cl.argv[outputArg], input)) {
+      std::fprintf(stderr, "%s: Is the input being read\n", cl.argv[outputArg]);
+      std::exit(1);
+    }
     if (!outputFile.open(cl.argv[outputArg], "wb")) {
       std::perror(cl.argv[outputArg]);
       std::exit(1);

@@ -45,6 +45,12 @@ std::FILE* openForReading(const char* name) {
   return f;
 }
 
+bool namesOpenFile(const char* name, std::FILE* f) {
+  struct stat named, open;
+  return f != nullptr && stat(name, &named) == 0 && fstat(fileno(f), &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 bool InputFile::open(const char* name) {
   close();
   handle = openForReading(name);

@@ -28,6 +28,10 @@ public:
 // library opens one on some systems, and its "size" and contents are meaningless.
 std::FILE* openForReading(const char* name);
 
+// Whether name (followed through links) is the file open as f, by device and inode:
+// opening it for writing ("wb") would empty what is being read.
+bool namesOpenFile(const char* name, std::FILE* f);
+
 // Buffered reading of a file opened "rb"; one fread per 65,536 bytes.
 class InputFile : public File, public libvelt::Reader {
 public:
