@@ -29,7 +29,10 @@ public:
   void beginSegment(const char* name = nullptr, const char* comment = nullptr);
   void setPostProcessor(const uint8_t* program, int length);
   bool compressBytes(int n = -1);
-  void finishSegmentWithDigest(const uint8_t* digest = nullptr);
+  // Ends the segment with the given 20-byte digest stored (none where digest is null).
+  void finishSegmentWithDigest(const uint8_t* digest);
+  // Ends the segment with no digest stored.
+  void finishSegmentWithoutDigest() { finishSegmentWithDigest(nullptr); }
   // Returns the stored digest (verify on) or null; *testedSize receives the byte count hashed.
   const uint8_t* finishSegment(int64_t* testedSize = nullptr);
   void finishBlock();

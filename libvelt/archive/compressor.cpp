@@ -188,7 +188,7 @@ void compressWithLevel(Reader* in, Writer* out, int level) {
   compressor.beginBlock(level);
   compressor.beginSegment();
   compressor.compressBytes(-1);
-  compressor.finishSegmentWithDigest();
+  compressor.finishSegmentWithoutDigest();
   compressor.finishBlock();
 }
 

@@ -275,10 +275,8 @@ void Emitter::imulImm32(Reg dst, Reg src, uint32_t imm) {
   u32(imm);
 }
 
-void Emitter::mul(Reg src) { sized(src.bits, 0xF7, 4, src, false); }
 void Emitter::div(Reg src) { sized(src.bits, 0xF7, 6, src, false); }
 void Emitter::div(const Mem& src) { sized(src.bits, 0xF7, 6, src, false); }
-void Emitter::idiv(Reg src) { sized(src.bits, 0xF7, 7, src, false); }
 
 void Emitter::shiftCl(int digit, Reg r) { sized(r.bits, 0xD3, digit, r, false); }
 void Emitter::shiftImm(int digit, Reg r, uint8_t count) {
@@ -405,12 +403,6 @@ void Emitter::call(Reg r64) {
   rex(false, 2, r64);
   byte(0xFF);
   modRm(2, r64);
-}
-
-void Emitter::jmp(Reg r64) {
-  rex(false, 4, r64);
-  byte(0xFF);
-  modRm(4, r64);
 }
 
 void Emitter::push(Reg r64) {

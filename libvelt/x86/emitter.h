@@ -181,9 +181,6 @@ public:
   void add(const Mem& d, Reg s) { alu(AluOp::Add, d, s); }
   void add(Reg d, int32_t imm) { alu(AluOp::Add, d, imm); }
   void add(const Mem& d, int32_t imm) { alu(AluOp::Add, d, imm); }
-  void or_(Reg d, Reg s) { alu(AluOp::Or, d, s); }
-  void or_(Reg d, const Mem& s) { alu(AluOp::Or, d, s); }
-  void or_(Reg d, int32_t imm) { alu(AluOp::Or, d, imm); }
   void adc(Reg d, Reg s) { alu(AluOp::Adc, d, s); }
   void adc(const Mem& d, Reg s) { alu(AluOp::Adc, d, s); }
   void adc(Reg d, int32_t imm) { alu(AluOp::Adc, d, imm); }
@@ -224,11 +221,8 @@ public:
   void imul(Reg dst, Reg src, int32_t imm);          // 6B /r ib when imm fits a byte, else 69 /r id
   void imul(Reg dst, const Mem& src, int32_t imm);
   void imulImm32(Reg dst, Reg src, uint32_t imm);    // always 69 /r id
-  void mul(Reg src);                                 // F7 /4: edx:eax = eax * src
   void div(Reg src);                                 // F7 /6: unsigned edx:eax / src
   void div(const Mem& src);
-  void idiv(Reg src);                                // F7 /7
-  void cdq() { byte(0x99); }
 
   // Shifts: by cl (D3 /digit) or by an 8-bit count, always C1 /digit ib (also for a
   // count of 1, so the instruction length does not depend on the count).
@@ -253,8 +247,6 @@ public:
   int jmp8(int8_t rel);                              // EB cb
   int jmp32(int32_t rel);                            // E9 cd
   int call32(int32_t rel);                           // E8 cd
-  int jcc8To(Cond cc, int target) { return jcc8(cc, static_cast<int8_t>(target - (pos + 2))); }
-  int jcc32To(Cond cc, int target) { return jcc32(cc, target - (pos + 6)); }
   int jmp8To(int target) { return jmp8(static_cast<int8_t>(target - (pos + 2))); }
   int jmp32To(int target) { return jmp32(target - (pos + 5)); }
   int call32To(int target) { return call32(target - (pos + 5)); }
@@ -269,11 +261,9 @@ public:
   // The number of jumps still waiting for their label; 0 once the code is complete.
   int unresolvedJumps() const { return unresolved; }
   void call(Reg r64);                                // FF /2
-  void jmp(Reg r64);                                 // FF /4
   void push(Reg r64);                                // 50+r
   void pop(Reg r64);                                 // 58+r
   void ret() { byte(0xC3); }
-  void nop() { byte(0x90); }
 
   // --- SSE2: the packed-integer forms the predictor's mixer needs ---------------
   // Unaligned 128-bit moves: F3 0F 6F /r (load, or register copy) and F3 0F 7F /r (store).

@@ -308,6 +308,7 @@ int PredictorCodeGenerator::generate() {
     e.sub(r8d, ebp);
   }
   span(updateBegin, "update entry", -1, 0);
+  // The same list again: its types were checked by the predict pass.
   cp = header + 7;
   for (int i = 0; i < n; ++i) {
     const int type = cp[0];
@@ -322,7 +323,6 @@ int PredictorCodeGenerator::generate() {
       case kMix: updateMix(i, cp); break;
       case kIsse: updateIsse(i, cp); break;
       case kSse: trainCounter(i, sizeMask(cp[1] + 5), cp[4] * 4); break;
-      default: error("invalid VELT component");
     }
     span(begin, "update", i, type);
     cp += componentLength[type];
