@@ -31,8 +31,8 @@ int resolveThreadCount(int threads);
 // Bytes of physical memory, or 0 where the system does not tell.
 double physicalMemory();
 // The largest count up to threads whose blocks' models (memoryPerThread bytes each)
-// fit both in physical memory and under limit (0: no limit); at least 1.
-int threadsThatFit(int threads, double memoryPerThread, double limit);
+// fit both in physical memory and in limit bytes (0: no limit); at least 1.
+int threadsThatFit(int threads, double memoryPerThread, uint64_t limit);
 
 // The model of every block of a job: config text with its $1..$9 arguments (args may be
 // null), or, when config is null, a built-in level.
@@ -67,7 +67,7 @@ struct CompressOptions {
   uint64_t blockSize = 1u << 20;  // input bytes per block (at least 1)
   bool locatorTag = true;         // before every block
   bool verify = true;             // store digests, test the pcomp program
-  double memoryLimit = 0;         // bytes; 0: none
+  uint64_t memoryLimit = 0;       // bytes for all blocks in flight; 0: none
   // Asked, on the calling thread, for the next stream once the last one has ended;
   // returns false when there is none.
   std::function<bool(CompressInput&)> nextInput;
@@ -89,6 +89,8 @@ struct DecodedSegment {
   uint8_t computedDigest[20] = {};
   bool stored = false;        // the segment stores a digest
   uint8_t storedDigest[20] = {};
+  // Another block starts inside this segment: its block is incomplete and ends here.
+  bool incomplete = false;
 };
 
 struct DecompressOptions {
@@ -100,11 +102,15 @@ struct DecompressOptions {
   int first = 1;
   int stop = 0;
   int64_t budget = -1;
-  double memoryLimit = 0;  // bytes; 0: none
+  // Bytes: the largest model accepted (a larger one fails as in the archive reader) and
+  // the room for all blocks in flight; 0: none.
+  uint64_t memoryLimit = 0;
   // position: the archive offset where the search for the block began.
   std::function<void(int block, double memory, uint64_t position)> onBlock;
   std::function<void(const std::string& name, const std::string& comment)> onSkipped;
   std::function<void(const DecodedSegment&)> onSegment;
+  // After the segments of a block that another block's start cut short.
+  std::function<void(int block, uint64_t position)> onIncomplete;
   std::function<void(const std::string&)> onNote;
 };
 

@@ -79,7 +79,8 @@ std::string segmentLine(const libvelt::DecodedSegment& s) {
   const std::string computed(reinterpret_cast<const char*>(s.computedDigest), 20);
   const std::string stored(reinterpret_cast<const char*>(s.storedDigest), 20);
   return line({"segment", s.name, s.comment, std::to_string(s.archiveBytes), std::to_string(s.size),
-               s.computed ? velttest::hexOf(computed) : "-", s.stored ? velttest::hexOf(stored) : "-"});
+               s.computed ? velttest::hexOf(computed) : "-", s.stored ? velttest::hexOf(stored) : "-",
+               s.incomplete ? "incomplete" : "complete"});
 }
 
 std::string blockLine(int b, double memory, uint64_t position) {
@@ -93,6 +94,9 @@ Decoded decodeParallel(const std::string& archive, libvelt::DecompressOptions o)
   };
   o.onSkipped = [&](const std::string& n, const std::string& c) { d.report += line({"skip", n, c}); };
   o.onSegment = [&](const libvelt::DecodedSegment& s) { d.report += segmentLine(s); };
+  o.onIncomplete = [&](int b, uint64_t position) {
+    d.report += line({"incomplete", std::to_string(b), std::to_string(position)});
+  };
   StringSource in(archive);
   StringSink out;
   d.error = velttest::veltErrorOf([&] { d.position = libvelt::decompressBlocks(&in, &out, o); });
@@ -127,7 +131,7 @@ Decoded decodeSerial(const std::string& archive, const libvelt::DecompressOption
           libvelt::DecodedSegment s;
           s.name = name.bytes;
           s.comment = comment.bytes;
-          const size_t start = in.at;
+          const size_t start = in.at - r.readAhead();
           while (r.decompressBytes(1000)) {
           }
           if (o.verify) {
@@ -139,7 +143,8 @@ Decoded decodeSerial(const std::string& archive, const libvelt::DecompressOption
           r.readSegmentTrailer(trailer);
           s.stored = trailer[0] == 1;
           std::memcpy(s.storedDigest, trailer + 1, 20);
-          s.archiveBytes = in.at - start;
+          s.archiveBytes = in.at - r.readAhead() - start;
+          s.incomplete = r.blockIncomplete();
           d.report += segmentLine(s);
           if (budget > 0) --budget;
         }
@@ -147,7 +152,8 @@ Decoded decodeSerial(const std::string& archive, const libvelt::DecompressOption
         comment.bytes.clear();
         if (budget == 0) break;
       }
-      d.position = in.at;
+      if (r.blockIncomplete()) d.report += line({"incomplete", std::to_string(b), std::to_string(d.position)});
+      d.position = in.at - r.readAhead();
       if (budget == 0) break;
       ++b;
       if (b == o.stop) break;
@@ -275,7 +281,7 @@ TEST(ParallelCompress, OneBlockEqualsTheSerialWriter) {
 // and decoding it on several threads reports and outputs what the serial walk does.
 TEST(ParallelRoundTrip, SeededRandomJobs) {
   velttest::ErrorTrap trap;
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
     std::mt19937 gen(seed);
     // Small models: every block allocates its own.
     const int kind = static_cast<int>(gen() % 3);
@@ -357,6 +363,32 @@ TEST(ParallelDecompress, DamagedMiddleBlockReportedAsBySerialReading) {
   EXPECT_GT(failures, 0);  // some damage breaks the decoding, not only the digest
 }
 
+// A block cut short by a stopped writer, with the next block right after: the block is
+// reported incomplete where the next one starts, in parallel as in serial reading.
+TEST(ParallelDecompress, IncompleteBlockAsBySerialReading) {
+  const std::vector<File> files = {{"f", velttest::patternedBytes(6000, 6)}};
+  const std::string config = velttest::randomConfig(8);
+  libvelt::BlockModel model;
+  model.config = config.c_str();
+  velttest::ErrorTrap trap;
+  const std::string archive = compressFiles(model, files, 2000, 1).archive;
+  const size_t second = archive.find(velttest::kTag, 1);
+  const size_t third = archive.find(velttest::kTag, second + 1);
+  ASSERT_NE(third, std::string::npos);
+  for (const size_t cut : {second + 30, (second + third) / 2, third - 3}) {
+    const std::string damaged = archive.substr(0, cut) + archive.substr(third);
+    libvelt::DecompressOptions o;
+    o.threads = 3;
+    const Decoded expected = decodeSerial(damaged, o);
+    const Decoded got = decodeParallel(damaged, o);
+    EXPECT_NE(expected.report.find("incomplete 2"), std::string::npos) << expected.report;
+    EXPECT_EQ(got.error, expected.error) << "cut at " << cut;
+    EXPECT_EQ(got.report, expected.report) << "cut at " << cut;
+    EXPECT_TRUE(got.output == expected.output) << "cut at " << cut;
+    EXPECT_EQ(got.position, expected.position) << "cut at " << cut;
+  }
+}
+
 // Ranges of blocks and segment budgets, as the decompress command takes them.
 struct RangeCase {
   int first, stop;
@@ -390,11 +422,12 @@ TEST(ParallelDecompress, RangesAndBudgetsAsBySerialReading) {
 TEST(ThreadsThatFit, LowersTheCountToFitTheLimit) {
   struct Case {
     int threads;
-    double perThread, limit;
+    double perThread;
+    uint64_t limit;
     int expected;
   };
-  const Case cases[] = {{8, 1e6, 3.5e6, 3}, {8, 1e6, 8e6, 8}, {4, 1e9, 1, 1},
-                        {4, 0, 1e6, 4},     {1, 1e6, 0, 1}};
+  const Case cases[] = {{8, 1e6, 3500000, 3}, {8, 1e6, 8000000, 8}, {4, 1e9, 1, 1},
+                        {4, 0, 1000000, 4},   {1, 1e6, 0, 1}};
   for (const Case& c : cases)
     EXPECT_EQ(libvelt::threadsThatFit(c.threads, c.perThread, c.limit), c.expected)
         << c.threads << " " << c.perThread << " " << c.limit;

@@ -24,6 +24,7 @@
 
 #include "libvelt/compiler.h"
 #include "libvelt/compressor.h"
+#include "libvelt/parallel.h"
 #include "libvelt/sha1.h"
 #include "tool/cleanup.h"
 #include "tool/commands.h"
@@ -36,6 +37,8 @@ namespace {
 
 constexpr int kProgressStep = 100000;
 const char* const kStandardInput = "-";
+// Input bytes per block with -T alone (docs/benchmarks.md has the measurements).
+constexpr uint64_t kDefaultBlockSize = uint64_t{1} << 20;
 
 // The text as one word for /bin/sh: in single quotes nothing is interpreted, and an
 // embedded single quote becomes '\'' (close, escaped quote, reopen).
@@ -233,7 +236,6 @@ int64_t openArchive(OutputFile& archive, const char* name, bool append, const st
   return append ? openForAppend(archive, name) : openReplacement(archive, name, existing);
 }
 
-// Copies a stream that cannot be sized or read twice into a file.
 // Copies a stream that cannot be sized or read twice into a file. Returns false, with
 // errno set, when reading it failed.
 bool spool(std::FILE* stream, const std::string& path) {
@@ -281,6 +283,107 @@ void runPreprocessor(const std::string& command, const std::string& inputPath,
   if (!failure.empty()) libvelt::error(failure.c_str());
 }
 
+// Opens an input in its turn: a stream is read once into a temporary file, which can
+// be sized and read again. False, with the input reported and skipped, when it cannot
+// be opened.
+bool openInTurn(const Input& in, Scratch& scratch, InputFile& input,
+                std::unique_ptr<TemporaryFile>& spooled) {
+  if (in.stream != nullptr) {
+    spooled = std::make_unique<TemporaryFile>(scratch, "input");
+    if (!spool(in.stream, spooled->path)) {
+      skipUnreadable(in.name, errno);
+      return false;
+    }
+    if (!input.open(spooled->path)) libvelt::error("cannot read a temporary file");
+    return true;
+  }
+  if (input.open(in.name)) return true;
+  noteSkipped();  // reported by open
+  return false;
+}
+
+// An input that failed while its segment was being read: too late to skip, so the
+// command fails and the block is undone.
+void failOnReadError(const InputFile& input, const char* name) {
+  if (input.readError == 0) return;
+  errno = input.readError;
+  std::perror(name);
+  libvelt::error("read failed");
+}
+
+// The size of an open input, for its comment; the stream is left at its start.
+int64_t sizeOf(InputFile& input) {
+  input.seek(0, SEEK_END);
+  const int64_t size = input.tell();
+  input.seek(0, SEEK_SET);
+  return size;
+}
+
+// -T and -B: the input cut into blocks compressed on several threads (libvelt/parallel.h).
+// One line per segment, in input order, once its block is done; a continuation shows
+// its comment, the offset in the file where it begins.
+void compressInBlocks(const CommandLine& cl, const std::vector<Input>& inputs, OutputFile& archive,
+                      int64_t start) {
+  const bool noComment = hasModifier(cl, 'i');
+  const bool noName = hasModifier(cl, 'n');
+  Scratch scratch;
+  std::vector<const char*> names;  // as typed, by the index of the input handed out
+  std::unique_ptr<InputFile> input;
+  std::unique_ptr<TemporaryFile> spooled;
+  std::string comment;
+  size_t next = 0;
+
+  libvelt::CompressOptions o;
+  o.threads = cl.options.threads < 0 ? 1 : cl.options.threads;
+  o.blockSize = cl.options.blockSize != 0 ? cl.options.blockSize : kDefaultBlockSize;
+  o.locatorTag = !hasModifier(cl, 't');
+  o.verify = !hasModifier(cl, 's');
+  o.memoryLimit = cl.options.memoryLimit;
+  o.nextInput = [&](libvelt::CompressInput& in) {
+    if (input != nullptr) failOnReadError(*input, names.back());
+    for (; next < inputs.size(); ++next) {
+      const Input& candidate = inputs[next];
+      if (candidate.skipped) continue;
+      spooled.reset();
+      input = std::make_unique<InputFile>();
+      if (!openInTurn(candidate, scratch, *input, spooled)) continue;
+      const int64_t size = sizeOf(*input);
+      char text[32] = {};
+      if (size >= 0) std::snprintf(text, sizeof text, "%1.0f", static_cast<double>(size));
+      comment = text;
+      names.push_back(candidate.name);
+      in.in = input.get();
+      in.name = noName ? nullptr : candidate.name;
+      in.comment = noComment ? nullptr : comment.c_str();
+      ++next;
+      return true;
+    }
+    return false;
+  };
+  uint64_t total = 0;
+  int errors = 0;
+  o.onSegment = [&](const libvelt::CompressedSegment& s) {
+    const char* name = names[static_cast<size_t>(s.input)];
+    const bool continued = !s.comment.empty() && s.comment[0] == '+';
+    std::printf("%s%s%s %1.0f -> %1.0f\n", name, continued ? " " : "", continued ? s.comment.c_str() : "",
+                static_cast<double>(s.inputBytes), static_cast<double>(s.outputBytes));
+    total += s.inputBytes;
+    if (s.mismatch) {
+      std::printf("WARNING: %s: post-processor mismatch: %1.0f -> %1.0f\n", name,
+                  static_cast<double>(s.inputBytes), static_cast<double>(s.testedBytes));
+      ++errors;
+    }
+  };
+  o.onNote = [](const std::string& text) { std::fprintf(stderr, "note: %s\n", text.c_str()); };
+  libvelt::BlockModel model;
+  model.config = cl.configText.c_str();
+  model.args = cl.configArgs;
+  libvelt::compressBlocks(model, &archive, o);
+  if (input != nullptr) failOnReadError(*input, names.back());
+  std::printf("%s %1.0f -> %1.0f (%d errors)\n", cl.archiveName.c_str(), static_cast<double>(total),
+              static_cast<double>(archive.tell() - start), errors);
+}
+
 }  // namespace
 
 void withPreprocessed(const std::string& command, const char* name,
@@ -300,10 +403,19 @@ void commandCompress(CommandLine& cl) {
 
   // Whatever can fail is found before the archive is touched: the config compiles,
   // and every input opens (or is reported and skipped).
+  std::string preprocessor;
   {
     libvelt::VeltlMachine hcomp, pcomp;
     StringWriter command;
     libvelt::compileConfig(cl.configText.c_str(), cl.configArgs, hcomp, pcomp, &command);
+    preprocessor = command.str;
+  }
+  // -T or -B: blocks on several threads. A preprocessor's output is not cut: a pcomp
+  // program that undoes it sees each block from a fresh start.
+  bool inBlocks = cl.options.threads >= 0 || cl.options.blockSize != 0;
+  if (inBlocks && !preprocessor.empty()) {
+    std::fprintf(stderr, "note: a config with a preprocessor is compressed as one block on one thread\n");
+    inBlocks = false;
   }
   struct stat existingArchive;
   const struct stat* existing = stat(archiveName, &existingArchive) == 0 ? &existingArchive : nullptr;
@@ -324,6 +436,12 @@ void commandCompress(CommandLine& cl) {
   if (incomplete >= 0)
     std::printf("WARNING: %s: incomplete block at %1.0f\n", archiveName, static_cast<double>(incomplete));
 
+  if (inBlocks) {
+    compressInBlocks(cl, inputs, *archive, start);
+    archive->close();
+    return;
+  }
+
   auto compressor = std::make_unique<libvelt::Compressor>();
   compressor->attachOutput(archive.get());
   if (!noTag) compressor->writeLocatorTag();
@@ -339,23 +457,9 @@ void commandCompress(CommandLine& cl) {
     const char* name = in.name;
     libvelt::Sha1 fileDigest;
     auto input = std::make_unique<InputFile>();
-    // A stream is read once, into a file that can be sized and read again.
     std::unique_ptr<TemporaryFile> spooled;
-    if (in.stream != nullptr) {
-      spooled = std::make_unique<TemporaryFile>(scratch, "input");
-      if (!spool(in.stream, spooled->path)) {
-        skipUnreadable(name, errno);
-        continue;
-      }
-      if (!input->open(spooled->path)) libvelt::error("cannot read a temporary file");
-    } else if (!input->open(name)) {  // reported by open; the file is skipped
-      noteSkipped();
-      continue;
-    }
-
-    input->seek(0, SEEK_END);
-    const int64_t size = input->tell();
-    input->seek(0, SEEK_SET);
+    if (!openInTurn(in, scratch, *input, spooled)) continue;
+    const int64_t size = sizeOf(*input);
     // Read for its digest before its segment begins, so that a file that cannot be
     // read in full is still skipped like one that cannot be opened.
     if (!noDigest) {
@@ -390,12 +494,7 @@ void commandCompress(CommandLine& cl) {
                   static_cast<double>(archive->tell() - segmentStart));
       std::fflush(stdout);
     }
-    // Too late to skip: the segment has begun. Failing undoes the block.
-    if (input->readError != 0) {
-      errno = input->readError;
-      std::perror(name);
-      libvelt::error("read failed");
-    }
+    failOnReadError(*input, name);  // the segment has begun: failing undoes the block
     int64_t testedSize = -1;
     const uint8_t* digest = compressor->finishSegment(&testedSize);
     std::printf("%s %1.0f -> %1.0f\n", name, static_cast<double>(input->tell()),

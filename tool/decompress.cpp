@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "libvelt/decompressor.h"
+#include "libvelt/parallel.h"
 #include "libvelt/sha1.h"
 #include "tool/commands.h"
 #include "tool/streams.h"
@@ -27,43 +29,26 @@ int64_t offsetOf(const libvelt::Decompressor& reader, const InputFile& archive) 
   return archive.tell() - static_cast<int64_t>(reader.readAhead());
 }
 
-// Decodes the current segment, prints its result line and returns whether its digest
-// differed from the stored one.
-bool decodeSegment(libvelt::Decompressor& reader, InputFile& archive, libvelt::Sha1& sha1,
-                   const SegmentText& text, bool skipDigest) {
-  const char* name = text.name.str.c_str();
-  const char* comment = text.comment.str.c_str();
-  const int64_t start = offsetOf(reader, archive);
-  do {
-    std::printf("%s %s %1.0f -> %1.0f \r", name, comment,
-                static_cast<double>(offsetOf(reader, archive) - start), static_cast<double>(sha1.size()));
-    std::fflush(stdout);
-  } while (reader.decompressBytes(kProgressStep));
-
-  const double size = static_cast<double>(sha1.size());
-  uint8_t computed[20];
-  std::memcpy(computed, sha1.result(), sizeof computed);
-  uint8_t trailer[21] = {};
-  reader.readSegmentTrailer(trailer);
-  const bool stored = trailer[0] == 1;
-
+// Prints a decoded segment's result line; returns whether its digest differed from
+// the stored one.
+bool printResult(const libvelt::DecodedSegment& s, bool skipDigest) {
   std::printf("  ");
   if (!skipDigest)
-    for (int i = 0; i < 4; ++i) std::printf("%02x", computed[i]);
+    for (int i = 0; i < 4; ++i) std::printf("%02x", s.computedDigest[i]);
   std::printf(" ");
-  if (stored)
-    for (int i = 1; i <= 4; ++i) std::printf("%02x", trailer[i]);
+  if (s.stored)
+    for (int i = 0; i < 4; ++i) std::printf("%02x", s.storedDigest[i]);
   else
     std::printf("        ");
-  std::printf(" %s %s %1.0f -> %1.0f", name, comment,
-              static_cast<double>(offsetOf(reader, archive) - start), size);
+  std::printf(" %s %s %1.0f -> %1.0f", s.name.c_str(), s.comment.c_str(),
+              static_cast<double>(s.archiveBytes), static_cast<double>(s.size));
 
-  if (reader.blockIncomplete()) {
+  if (s.incomplete) {
     std::printf(" incomplete\n");  // counted once for its block
     return false;
   }
-  if (stored && !skipDigest) {
-    if (std::memcmp(computed, trailer + 1, sizeof computed) == 0) {
+  if (s.stored && !skipDigest) {
+    if (std::memcmp(s.computedDigest, s.storedDigest, sizeof s.computedDigest) == 0) {
       std::printf(" OK\n");
       return false;
     }
@@ -72,6 +57,68 @@ bool decodeSegment(libvelt::Decompressor& reader, InputFile& archive, libvelt::S
   }
   std::printf(" Not verified\n");
   return false;
+}
+
+void printBlockLine(int block, double memory, int64_t position) {
+  std::printf("Block %d (%1.3f MB) at %1.0f\n", block, memory * 0.000001, static_cast<double>(position));
+}
+
+void printIncomplete(int64_t position) {
+  std::printf("incomplete block at %1.0f\n", static_cast<double>(position));
+}
+
+// Decodes the current segment, prints its result line and returns whether its digest
+// differed from the stored one.
+bool decodeSegment(libvelt::Decompressor& reader, InputFile& archive, libvelt::Sha1& sha1,
+                   const SegmentText& text, bool skipDigest) {
+  libvelt::DecodedSegment s;
+  s.name = text.name.str;
+  s.comment = text.comment.str;
+  const int64_t start = offsetOf(reader, archive);
+  do {
+    std::printf("%s %s %1.0f -> %1.0f \r", s.name.c_str(), s.comment.c_str(),
+                static_cast<double>(offsetOf(reader, archive) - start), static_cast<double>(sha1.size()));
+    std::fflush(stdout);
+  } while (reader.decompressBytes(kProgressStep));
+
+  s.size = sha1.size();
+  std::memcpy(s.computedDigest, sha1.result(), sizeof s.computedDigest);
+  uint8_t trailer[21] = {};
+  reader.readSegmentTrailer(trailer);
+  s.stored = trailer[0] == 1;
+  std::memcpy(s.storedDigest, trailer + 1, sizeof s.storedDigest);
+  s.archiveBytes = static_cast<uint64_t>(offsetOf(reader, archive) - start);
+  s.incomplete = reader.blockIncomplete();
+  return printResult(s, skipDigest);
+}
+
+// -T: blocks decoded on several threads (libvelt/parallel.h), reported in archive
+// order once each block is done, without progress lines. Returns the summary's offset.
+int64_t decompressInBlocks(const CommandLine& cl, InputFile& archive, OutputFile* output,
+                           bool skipDigest, int first, int stop, int budget, int& errors,
+                           int& incomplete) {
+  libvelt::DecompressOptions o;
+  o.threads = cl.options.threads;
+  o.verify = !skipDigest;
+  o.first = first;
+  o.stop = stop;
+  o.budget = budget;
+  o.memoryLimit = cl.options.memoryLimit;
+  o.onBlock = [](int block, double memory, uint64_t position) {
+    printBlockLine(block, memory, static_cast<int64_t>(position));
+  };
+  o.onSkipped = [](const std::string& name, const std::string& comment) {
+    std::printf("  Skipping %s %s\n", name.c_str(), comment.c_str());
+  };
+  o.onSegment = [&](const libvelt::DecodedSegment& s) {
+    if (printResult(s, skipDigest)) ++errors;
+  };
+  o.onIncomplete = [&](int, uint64_t position) {
+    printIncomplete(static_cast<int64_t>(position));
+    ++incomplete;
+  };
+  o.onNote = [](const std::string& text) { std::fprintf(stderr, "note: %s\n", text.c_str()); };
+  return static_cast<int64_t>(libvelt::decompressBlocks(&archive, output, o));
 }
 
 // Ends a walk over an archive at the first error instead of the process.
@@ -148,10 +195,12 @@ void commandDecompress(CommandLine& cl) {
   int errors = 0;
   int incomplete = 0;
   int64_t position = 0;
-  if (budget != 0 && stop != 1) {
+  if (cl.options.threads >= 0) {
+    position = decompressInBlocks(cl, *archive, cl.argc > 3 ? output.get() : nullptr, skipDigest,
+                                  first, stop, budget, errors, incomplete);
+  } else if (budget != 0 && stop != 1) {
     for (int block = 1; reader->locateBlock(&memory);) {
-      std::printf("Block %d (%1.3f MB) at %1.0f\n", block, memory * 0.000001,
-                  static_cast<double>(position));
+      printBlockLine(block, memory, position);
       while (reader->readSegmentName(&text->name)) {
         reader->readSegmentComment(&text->comment);
         if (block < first) {
@@ -167,7 +216,7 @@ void commandDecompress(CommandLine& cl) {
       }
       // A later block starts inside this one: report it and go on with that block.
       if (reader->blockIncomplete()) {
-        std::printf("incomplete block at %1.0f\n", static_cast<double>(position));
+        printIncomplete(position);
         ++incomplete;
       }
       position = offsetOf(*reader, *archive);

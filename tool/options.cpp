@@ -5,6 +5,19 @@
 namespace {
 
 bool setMemoryLimit(Options& options, const char* value) { return parseSize(value, options.memoryLimit); }
+// A thread count: decimal digits only, at most kMaxThreads.
+constexpr uint64_t kMaxThreads = 1024;
+bool setThreads(Options& options, const char* value) {
+  uint64_t n = 0;
+  for (const char* p = value; *p != 0; ++p)
+    if (*p < '0' || *p > '9') return false;
+  if (!parseSize(value, n) || n > kMaxThreads) return false;
+  options.threads = static_cast<int>(n);
+  return true;
+}
+bool setBlockSize(Options& options, const char* value) {
+  return parseSize(value, options.blockSize) && options.blockSize > 0;
+}
 bool setHelp(Options& options, const char*) { return options.help = true; }
 bool setVersion(Options& options, const char*) { return options.version = true; }
 
@@ -25,6 +38,8 @@ const OptionRow* findLong(const char* name) {
 
 const OptionRow optionRows[] = {
     {'M', nullptr, "SIZE", setMemoryLimit, "largest model that d and l accept (k, M, G: 1024^n)"},
+    {'T', nullptr, "N", setThreads, "compress or decompress blocks on N threads (0: one per core)"},
+    {'B', nullptr, "SIZE", setBlockSize, "c, a: cut the input into blocks of SIZE bytes (k, M, G)"},
     {'h', "help", nullptr, setHelp, "print this text"},
     {0, "version", nullptr, setVersion, "print the version"},
 };

@@ -8,6 +8,8 @@
 // The values of the options. A field's default is what the tool does without the option.
 struct Options {
   uint64_t memoryLimit = 0;  // -M: largest model d and l accept, in bytes; 0 = unlimited
+  int threads = -1;          // -T: worker threads, 0 = one per core; -1 = not given
+  uint64_t blockSize = 0;    // -B: input bytes per block for c and a; 0 = not given
   bool help = false;         // -h, --help
   bool version = false;      // --version
 };

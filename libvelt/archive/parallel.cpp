@@ -28,9 +28,10 @@ int resolveThreadCount(int threads) {
   return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
-int threadsThatFit(int threads, double memoryPerThread, double limit) {
+int threadsThatFit(int threads, double memoryPerThread, uint64_t limit) {
   double room = physicalMemory();
-  if (limit > 0 && (room <= 0 || limit < room)) room = limit;
+  const double cap = static_cast<double>(limit);
+  if (limit > 0 && (room <= 0 || cap < room)) room = cap;
   if (room <= 0 || memoryPerThread <= 0) return std::max(threads, 1);
   const double fit = room / memoryPerThread;
   if (fit < threads) threads = static_cast<int>(fit);
@@ -336,25 +337,32 @@ public:
   std::string* record = nullptr;
 };
 
-// Reads a list of byte strings, then a reader; counts from a given offset.
+// A run of bytes a job holds: the string from the given index on.
+struct Part {
+  const std::string* bytes;
+  size_t from;
+};
+
+// Reads a list of byte runs, then a reader; counts from a given offset.
 class ReplayReader : public Reader {
 public:
-  ReplayReader(std::vector<const std::string*> parts, Reader* rest, uint64_t offset)
-      : parts(std::move(parts)), rest(rest), count(offset) {}
+  ReplayReader(std::vector<Part> parts, Reader* rest, uint64_t offset)
+      : parts(std::move(parts)), rest(rest), count(offset) {
+    if (!this->parts.empty()) at = this->parts[0].from;
+  }
   int get() override {
     while (part < parts.size()) {
-      if (at < parts[part]->size()) {
+      if (at < parts[part].bytes->size()) {
         ++count;
-        return static_cast<uint8_t>((*parts[part])[at++]);
+        return static_cast<uint8_t>((*parts[part].bytes)[at++]);
       }
-      ++part;
-      at = 0;
+      if (++part < parts.size()) at = parts[part].from;
     }
     const int c = rest->get();
     if (c >= 0) ++count;
     return c;
   }
-  std::vector<const std::string*> parts;
+  std::vector<Part> parts;
   Reader* rest;
   size_t part = 0, at = 0;
   uint64_t count;
@@ -366,14 +374,19 @@ struct DecodeJob : Job {
   uint64_t position = 0;     // archive offset where the search began
   int64_t budgetBefore = 0;  // segments still to decode before this block
   bool skip = false;         // before the first block to decode
+  bool incomplete = false;   // another block starts inside it
   std::vector<std::pair<std::string, std::string>> texts;  // names and comments, in order
-  std::string data;          // the archive's bytes from position to the block's end
+  // The archive's bytes from position to the block's end and any bytes the reader read
+  // beyond it to tell where the block ends; the next job's data begins with those
+  // (overlap) too.
+  std::string data;
+  size_t overlap = 0;
   std::string output;
   std::vector<DecodedSegment> segments;
 };
 
 // Decodes the segment whose comment was just read and reports its figures; position
-// gives the archive offset of the reader.
+// gives the archive offset the reader has reached.
 template <typename Position>
 DecodedSegment decodeSegment(Decompressor& d, Sha1* sha1, Position position) {
   DecodedSegment s;
@@ -390,29 +403,36 @@ DecodedSegment decodeSegment(Decompressor& d, Sha1* sha1, Position position) {
   s.stored = trailer[0] == 1;
   std::memcpy(s.storedDigest, trailer + 1, 20);
   s.archiveBytes = position() - start;
+  s.incomplete = d.blockIncomplete();
   return s;
 }
 
-void decodeJob(DecodeJob& job, bool verify, Engine engine) {
+void decodeJob(DecodeJob& job, const DecompressOptions& o, Engine engine) {
+  const bool verify = o.verify;
   try {
     RangeReader reader(job.data.data(), job.data.data() + job.data.size());
     StringSink sink(job.output);
     Sha1 sha1;
     auto d = std::make_unique<Decompressor>();
     d->hcomp.engine = d->postProcessor.pcomp.engine = engine;
+    d->setMemoryLimit(o.memoryLimit);
     d->attachInput(&reader);
     d->attachOutput(&sink);
     if (verify) d->attachDigest(&sha1);
     if (!d->locateBlock()) error("unexpected end of file");
-    const auto position = [&] { return static_cast<uint64_t>(reader.p - job.data.data()); };
+    const auto position = [&] {
+      return static_cast<uint64_t>(reader.p - job.data.data()) - d->readAhead();
+    };
     for (const auto& [name, comment] : job.texts) {
-      d->readSegmentName();
+      if (!d->readSegmentName()) error("missing segment or end of block");
       d->readSegmentComment();
       DecodedSegment s = decodeSegment(*d, verify ? &sha1 : nullptr, position);
       s.name = name;
       s.comment = comment;
       job.segments.push_back(std::move(s));
     }
+    // Read differently from the archive's skim: decoded again front to back.
+    if (d->blockIncomplete() != job.incomplete) error("block read differently");
   } catch (...) {
     job.failure = std::current_exception();
   }
@@ -424,12 +444,13 @@ uint64_t decodeSerially(ReplayReader& in, Writer* out, const DecompressOptions& 
                         int64_t budget) {
   Sha1 sha1;
   Decompressor d;
+  d.setMemoryLimit(o.memoryLimit);
   d.attachInput(&in);
   d.attachOutput(out);
   if (o.verify) d.attachDigest(&sha1);
   uint64_t position = in.count;
   double memory = 0;
-  const auto where = [&] { return in.count; };
+  const auto where = [&] { return in.count - d.readAhead(); };
   for (; d.locateBlock(&memory);) {
     if (o.onBlock) o.onBlock(block, memory, position);
     struct Text : Writer {
@@ -452,7 +473,8 @@ uint64_t decodeSerially(ReplayReader& in, Writer* out, const DecompressOptions& 
       comment.s.clear();
       if (budget == 0) break;
     }
-    position = in.count;
+    if (d.blockIncomplete() && o.onIncomplete) o.onIncomplete(block, position);
+    position = in.count - d.readAhead();
     if (budget == 0) break;
     ++block;
     if (block == o.stop) break;
@@ -470,6 +492,7 @@ uint64_t decompressBlocks(Reader* in, Writer* out, const DecompressOptions& o) {
 
   ArchiveTap tap(in);
   Decompressor skim;
+  skim.setMemoryLimit(o.memoryLimit);
   skim.attachInput(&tap);
   Window<DecodeJob> window;
   std::unique_ptr<DecodeJob> pending;  // being read from the archive
@@ -480,9 +503,9 @@ uint64_t decompressBlocks(Reader* in, Writer* out, const DecompressOptions& o) {
   // rest of the archive.
   const auto fallBack = [&](int block, uint64_t offset, int64_t left) {
     window.joinAll();
-    std::vector<const std::string*> parts;
-    for (const auto& job : window.jobs) parts.push_back(&job->data);
-    if (pending != nullptr) parts.push_back(&pending->data);
+    std::vector<Part> parts;
+    for (const auto& job : window.jobs) parts.push_back({&job->data, parts.empty() ? 0 : job->overlap});
+    if (pending != nullptr) parts.push_back({&pending->data, parts.empty() ? 0 : pending->overlap});
     tap.record = nullptr;
     ReplayReader replay(std::move(parts), &tap, offset);
     return decodeSerially(replay, out, o, block, left);
@@ -499,13 +522,17 @@ uint64_t decompressBlocks(Reader* in, Writer* out, const DecompressOptions& o) {
     deliver(out, job.output);
     for (const DecodedSegment& s : job.segments)
       if (o.onSegment) o.onSegment(s);
+    if (job.incomplete && o.onIncomplete) o.onIncomplete(job.number, job.position);
     window.jobs.pop_front();
     return true;
   };
 
+  std::string carried;  // bytes read past the last block, which begin the next one
   for (int block = 1;;) {
     pending = std::make_unique<DecodeJob>();
     DecodeJob& job = *pending;
+    job.data = carried;
+    job.overlap = carried.size();
     job.number = block;
     job.position = position;
     job.budgetBefore = budget;
@@ -528,6 +555,7 @@ uint64_t decompressBlocks(Reader* in, Writer* out, const DecompressOptions& o) {
           if (!job.skip && budget > 0) --budget;
           if (budget == 0) break;
         }
+        job.incomplete = skim.blockIncomplete();
       }
     } catch (...) {
       // The bytes do not frame as expected: decode from here on as a front-to-back
@@ -542,7 +570,9 @@ uint64_t decompressBlocks(Reader* in, Writer* out, const DecompressOptions& o) {
     }
     tap.record = nullptr;
     if (!found) break;
-    position = tap.count;
+    const size_t ahead = std::min(skim.readAhead(), job.data.size());
+    position = tap.count - ahead;
+    carried = job.data.substr(job.data.size() - ahead);
 
     const int allowed = threadsThatFit(wanted, job.memory, o.memoryLimit);
     if (allowed < wanted && !noted) {
@@ -555,7 +585,7 @@ uint64_t decompressBlocks(Reader* in, Writer* out, const DecompressOptions& o) {
         return fallBack(failed.number, failed.position, failed.budgetBefore);
       }
     }
-    if (!job.skip) job.thread = std::thread(decodeJob, std::ref(job), o.verify, engine);
+    if (!job.skip) job.thread = std::thread(decodeJob, std::ref(job), std::cref(o), engine);
     window.jobs.push_back(std::move(pending));
     if (budget == 0) break;
     ++block;
