@@ -1,6 +1,6 @@
 // vorav: entry point, options, command dispatch and the timing line.
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "tool/archive_name.h"
@@ -8,7 +8,8 @@
 #include "tool/commands.h"
 
 int main(int argc, char** argv) {
-  const clock_t start = clock();
+  // Elapsed real time: with -T, processor time would add up the threads' time.
+  const auto start = std::chrono::steady_clock::now();
   installCleanup();
   Options options;
   const int first = parseOptions(argc, argv, options);
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     cl.archiveName = archiveFileName(cl.argv[cl.cursor++]);
   }
   row->run(cl);
-  std::printf("%1.2f seconds\n", static_cast<double>(clock() - start) / CLOCKS_PER_SEC);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("%1.2f seconds\n", elapsed.count());
   const int status = finishCommand();
   return status != 0 ? status : cl.status;
 }
