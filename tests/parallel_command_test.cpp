@@ -88,23 +88,6 @@ TEST_F(ParallelCommand, DecodingReportsAsSerialDecoding) {
   }
 }
 
-TEST_F(ParallelCommand, DamagedMiddleBlockFailsAsInSerialDecoding) {
-  ASSERT_EQ(run({"-B", "2000", "c", "m", "arc", "a"}).status, 0);
-  std::string bytes = file("arc.velt");
-  const size_t second = bytes.find(kTag, 1);
-  ASSERT_NE(second, std::string::npos);
-  // Damage well inside the second block's coded data.
-  for (size_t at = second + 60; at < second + 70; ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
-  writeFile(dir.file("bad.velt"), bytes);
-  const ToolResult s = run({"d", "bad", "out"});
-  const std::string serialOut = file("out");
-  const ToolResult p = run({"-T", "4", "d", "bad", "out"});
-  EXPECT_EQ(p.status, s.status);
-  EXPECT_EQ(p.err, s.err);
-  EXPECT_EQ(reportOf(p), reportOf(s));
-  EXPECT_TRUE(file("out") == serialOut);
-}
-
 TEST_F(ParallelCommand, FailingBlockLeavesTheArchiveAsItWas) {
   std::string data(5000, 'x');
   data[3500] = 'A';

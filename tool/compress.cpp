@@ -38,7 +38,7 @@ namespace {
 constexpr int kProgressStep = 100000;
 const char* const kStandardInput = "-";
 // Input bytes per block with -T alone (docs/benchmarks.md has the measurements).
-constexpr uint64_t kDefaultBlockSize = uint64_t{1} << 20;
+constexpr uint64_t kDefaultBlockSize = uint64_t{4} << 20;
 
 // The text as one word for /bin/sh: in single quotes nothing is interpreted, and an
 // embedded single quote becomes '\'' (close, escaped quote, reopen).
