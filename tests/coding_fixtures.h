@@ -12,6 +12,7 @@
 
 #include "libvelt/archive/format.h"
 #include "libvelt/libvelt.h"
+#include "support/random_model.h"
 #include "support/velt_test.h"
 
 namespace velttest {
@@ -76,43 +77,10 @@ inline void loadHeader(libvelt::VeltlMachine& machine, const std::string& header
 // A random valid model as config text: up to eight components of every type, each
 // reading only earlier ones, on contexts that hash a growing number of recent bytes.
 inline std::string randomConfig(uint32_t seed, const char* pcomp = nullptr) {
-  std::mt19937 gen(seed);
-  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(gen() % static_cast<uint32_t>(hi - lo + 1)); };
-  const int n = pick(1, 8);
-  std::string text = "comp 4 4 0 0 ";
-  text += std::to_string(n);
-  text += '\n';
-  for (int i = 0; i < n; ++i) {
-    const int type = i == 0 ? pick(1, 4) : pick(1, 9);
-    auto num = [&](int v) {
-      text += ' ';
-      text += std::to_string(v);
-    };
-    text += "  ";
-    text += std::to_string(i);
-    text += ' ';
-    text += libvelt::componentName(type);
-    switch (type) {
-      case libvelt::kConst: num(pick(0, 255)); break;
-      case libvelt::kCm: num(pick(4, 14)); num(pick(0, 255)); break;
-      case libvelt::kIcm: num(pick(2, 10)); break;
-      case libvelt::kMatch: num(pick(4, 14)); num(pick(8, 16)); break;
-      case libvelt::kAvg: num(pick(0, i - 1)); num(pick(0, i - 1)); num(pick(0, 255)); break;
-      case libvelt::kMix2: num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, i - 1)); num(pick(1, 40)); num(pick(0, 255)); break;
-      case libvelt::kMix: {
-        const int j = pick(0, i - 1);
-        num(pick(0, 10)); num(j); num(pick(1, i - j)); num(pick(1, 40)); num(pick(0, 255));
-        break;
-      }
-      case libvelt::kIsse: num(pick(2, 10)); num(pick(0, i - 1)); break;
-      case libvelt::kSse: {
-        const int limit = pick(0, 255);
-        num(pick(0, 10)); num(pick(0, i - 1)); num(pick(0, std::min(255, 4 * limit))); num(limit);
-        break;
-      }
-    }
-    text += "\n";
-  }
+  RandomModel model(seed);
+  const int n = 1 + model.below(8);
+  std::string text = "comp 4 4 0 0 " + std::to_string(n) + "\n";
+  text += RandomModel::componentLines(model.components(n, 14));
   // Component i gets a hash of the last i + 1 bytes (M keeps the last 16).
   text += "hcomp\n  c++ *c=a b=c a=0\n";
   for (int i = 0; i < n; ++i) {

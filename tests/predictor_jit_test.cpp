@@ -12,6 +12,7 @@
 
 #include "libvelt/machine.h"
 #include "libvelt/predictor.h"
+#include "support/random_model.h"
 #include "support/velt_test.h"
 
 using libvelt::Component;
@@ -270,50 +271,13 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCode) {
 
 // ---- Both engines on random models -------------------------------------------------
 
-// Random component lists over every type and the parameter ranges init accepts; table
-// sizes stay small so that hundreds of models run quickly.
-class ModelMaker {
+// Random models and data; table sizes stay small so that hundreds of models run
+// quickly.
+class ModelMaker : public velttest::RandomModel {
 public:
-  explicit ModelMaker(uint32_t seed) : rng(seed) {}
+  explicit ModelMaker(uint32_t seed) : RandomModel(seed) {}
 
-  int below(int k) { return static_cast<int>(rng() % static_cast<uint32_t>(k)); }
-  int byte() { return below(256); }
-  // Mostly tiny tables, sometimes larger ones.
-  int sizeBits(int max) { return below(4) == 0 ? below(max + 1) : below(std::min(max, 6) + 1); }
-
-  Bytes components(int n, bool wide) {
-    Bytes list;
-    auto put = [&](std::initializer_list<int> bytes) {
-      for (int b : bytes) list.push_back(static_cast<uint8_t>(b));
-    };
-    for (int i = 0; i < n; ++i) {
-      // A wide list ends in a mixer over nearly all outputs before it.
-      const bool last = wide && i + 1 == n;
-      const int type = last ? libvelt::kMix : i == 0 ? 1 + below(4) : 1 + below(9);
-      switch (type) {
-        case libvelt::kConst: put({type, byte()}); break;
-        case libvelt::kCm: put({type, sizeBits(16), byte()}); break;
-        case libvelt::kIcm: put({type, sizeBits(10)}); break;
-        case libvelt::kMatch: put({type, sizeBits(12), sizeBits(12)}); break;
-        case libvelt::kAvg: put({type, below(i), below(i), byte()}); break;
-        case libvelt::kMix2: put({type, sizeBits(12), below(i), below(i), byte(), byte()}); break;
-        case libvelt::kMix: {
-          const int j = last ? below(4) : below(i);
-          const int m = last ? i - j : 1 + below(i - j);
-          put({type, sizeBits(last ? 2 : 8), j, m, byte(), byte()});
-          break;
-        }
-        case libvelt::kIsse: put({type, sizeBits(10), below(i)}); break;
-        case libvelt::kSse: {
-          const int limit = byte();
-          const int start = below(4) == 0 ? std::min(255, 4 * limit) : below(std::min(255, 4 * limit) + 1);
-          put({type, sizeBits(10), below(i), start, limit});
-          break;
-        }
-      }
-    }
-    return list;
-  }
+  Bytes components(int n, bool wide) { return RandomModel::components(n, 16, wide); }
 
   // Bytes with runs, repeats of earlier stretches and noise from a small alphabet,
   // so matches start, run long and break.
@@ -358,8 +322,6 @@ public:
       default: return static_cast<uint32_t>(rng());
     }
   }
-
-  std::mt19937 rng;
 };
 
 template <typename T>

@@ -9,48 +9,13 @@
 #include "libvelt/machine.h"
 #include "libvelt/predictor.h"
 #include "predictor_headers.h"
+#include "support/random_model.h"
 #include "support/velt_test.h"
 
 using libvelt::Predictor;
 using libvelt::VeltlMachine;
 
 namespace {
-
-// A valid random component list of n entries with small tables and arbitrary
-// rates, masks, weights, limits and constants.
-std::vector<uint8_t> randomComponents(std::mt19937& rng, int n) {
-  auto below = [&](int k) { return static_cast<int>(rng() % static_cast<uint32_t>(k)); };
-  auto byte = [&] { return below(256); };
-  auto size = [&] { return below(9); };
-  std::vector<uint8_t> list;
-  auto put = [&](std::initializer_list<int> bytes) {
-    for (int b : bytes) list.push_back(static_cast<uint8_t>(b));
-  };
-  for (int i = 0; i < n; ++i) {
-    // The first component has no inputs to mix.
-    const int type = i == 0 ? 1 + below(4) : 1 + below(9);
-    switch (type) {
-      case libvelt::kConst: put({type, byte()}); break;
-      case libvelt::kCm: put({type, size(), byte()}); break;
-      case libvelt::kIcm: put({type, size()}); break;
-      case libvelt::kMatch: put({type, size(), size()}); break;
-      case libvelt::kAvg: put({type, below(i), below(i), byte()}); break;
-      case libvelt::kMix2: put({type, size(), below(i), below(i), byte(), byte()}); break;
-      case libvelt::kMix: {
-        const int j = below(i);
-        put({type, size(), j, 1 + below(i - j), byte(), byte()});
-        break;
-      }
-      case libvelt::kIsse: put({type, size(), below(i)}); break;
-      case libvelt::kSse: {
-        const int limit = byte();
-        put({type, size(), below(i), below(std::min(255, 4 * limit) + 1), limit});
-        break;
-      }
-    }
-  }
-  return list;
-}
 
 // An hcomp that hashes every byte into each H word: for each i: d= i; hashd; halt.
 std::vector<uint8_t> hashingProgram(int n) {
@@ -122,7 +87,7 @@ RandomCase randomCase(uint32_t seed, size_t bytes) {
   RandomCase c;
   c.n = 1 + static_cast<int>(rng() % 12);
   c.hbits = static_cast<int>(rng() % 5);
-  c.list = randomComponents(rng, c.n);
+  c.list = velttest::RandomModel(static_cast<uint32_t>(rng())).components(c.n, 8);
   c.data = randomData(rng, bytes);
   return c;
 }
