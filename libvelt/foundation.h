@@ -1,4 +1,4 @@
-// Foundation of the library: the fatal error routine, the byte-stream interfaces,
+// Foundation of the library: the byte-stream interfaces,
 // aligned zero-filled arrays and memory for generated code.
 #ifndef LIBVELT_FOUNDATION_H
 #define LIBVELT_FOUNDATION_H
@@ -8,17 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libvelt/error.h"
+
 namespace libvelt {
-
-// Reports a fatal error and ends the process: prints "velt error: MSG" on standard
-// error and exits with status 1. Every failure of the library goes through here.
-[[noreturn]] void error(const char* msg);
-
-// A replaceable hook for error(). The default (null) prints and exits. Tests and
-// fuzzers install a handler that throws, so errors can be observed in-process; a
-// handler that returns falls back to the default behaviour.
-using ErrorHandler = void (*)(const char* msg);
-ErrorHandler setErrorHandler(ErrorHandler handler);  // returns the previous handler
 
 // Abstract byte source.
 class Reader {

@@ -3,6 +3,7 @@
 #define LIBVELT_MACHINE_H
 
 #include <cstdint>
+#include <exception>
 
 #include "libvelt/foundation.h"
 #include "libvelt/machine/components.h"
@@ -87,6 +88,8 @@ public:
   int pc = 0;
   ExecBuffer machineCode;
   Engine engine = Engine::Default;  // also decides for the predictor built on this machine
+  // An error of the output raised while generated code ran, thrown when it returns.
+  std::exception_ptr pendingError;
 };
 
 // A budget of interpreted steps shared by all machines of the calling thread, for

@@ -186,32 +186,14 @@ TEST(Le16, IsLittleEndian) {
   EXPECT_EQ(le16(p + 4), 0x8000u);
 }
 
-TEST(Error, DefaultPrintsMessageAndExitsWithOne) {
-  EXPECT_EXIT(error("Out of memory"), testing::ExitedWithCode(1), "^velt error: Out of memory\n$");
-}
-
-namespace {
-int returningHandlerCalls = 0;
-void returningHandler(const char*) { ++returningHandlerCalls; }
-}  // namespace
-
-TEST(Error, HandlerThatReturnsFallsBackToExit) {
-  EXPECT_EXIT(
-      {
-        setErrorHandler(returningHandler);
-        error("write failed");
-      },
-      testing::ExitedWithCode(1), "^velt error: write failed\n$");
-}
-
-TEST(Error, TrapTurnsErrorsIntoExceptionsAndRestoresTheHandler) {
-  const ErrorHandler before = setErrorHandler(nullptr);
-  setErrorHandler(before);
-  {
-    velttest::ErrorTrap trap;
-    EXPECT_THROW(error("x"), velttest::VeltError);
+TEST(Error, ThrowsTheMessageAsARuntimeError) {
+  try {
+    error("Out of memory");
+    FAIL() << "error returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(dynamic_cast<const libvelt::Error*>(&e), nullptr);
+    EXPECT_STREQ(e.what(), "Out of memory");
   }
-  EXPECT_EQ(setErrorHandler(before), before);
 }
 
 namespace {
@@ -287,7 +269,12 @@ TEST(Allocx, RefusedRequestFails) {
         limit.rlim_cur = 0;
         setrlimit(RLIMIT_AS, &limit);
         ExecBuffer b;
-        allocx(b, 1 << 20);
+        try {
+          allocx(b, 1 << 20);
+        } catch (const libvelt::Error& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::_Exit(1);
+        }
       },
-      testing::ExitedWithCode(1), "velt error: allocx failed\n");
+      testing::ExitedWithCode(1), "allocx failed\n");
 }

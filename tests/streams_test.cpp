@@ -329,13 +329,32 @@ TEST(OutputFile, ShortWriteFails) {
   }
 }
 
-TEST(OutputFile, ShortWriteOnDestructionEndsTheProcess) {
-  EXPECT_EXIT(
+TEST(OutputFile, ShortWriteOnCloseFailsAfterClosingTheFile) {
+  OutputFile out;
+  ASSERT_TRUE(out.open("/dev/full", "wb"));
+  out.write("abc", 3);
+  EXPECT_VELT_ERROR(out.close(), "write failed");
+  EXPECT_EQ(out.handle, nullptr);
+  out.close();  // closed once only
+}
+
+TEST(OutputFile, DestructionNeverThrowsAndDropsTheBufferWhileAnErrorUnwinds) {
+  {
+    OutputFile out;  // a failing final write has nowhere to go from a destructor
+    ASSERT_TRUE(out.open("/dev/full", "wb"));
+    out.write("abc", 3);
+  }
+  velttest::TempDir dir;
+  const std::string path = dir.file("partial");
+  EXPECT_VELT_ERROR(
       {
         OutputFile out;
-        if (out.open("/dev/full", "wb")) out.write("abc", 3);
+        ASSERT_TRUE(out.open(path, "wb"));
+        out.write("abc", 3);
+        libvelt::error("archive corrupted");
       },
-      testing::ExitedWithCode(1), "^velt error: write failed\n$");
+      "archive corrupted");
+  EXPECT_EQ(velttest::readFile(path), "") << "a file is left as far as it was written";
 }
 
 TEST(Stdout, PutsEachByte) {

@@ -510,8 +510,10 @@ void commandCompress(CommandLine& cl) {
   }
 
   compressor->finishBlock();
+  const int64_t end = archive->tell();
+  archive->close();
   std::printf("%s %1.0f -> %1.0f (%d errors)\n", archiveName, static_cast<double>(totalInput),
-              static_cast<double>(archive->tell() - start), errors);
+              static_cast<double>(end - start), errors);
   memoryReport(compressor->encoder.predictor);
   // Written out and closed here, where a failure still undoes the block; main's
   // finishCommand then makes it permanent.

@@ -121,10 +121,6 @@ int64_t decompressInBlocks(const CommandLine& cl, InputFile& archive, OutputFile
   return static_cast<int64_t>(libvelt::decompressBlocks(&archive, output, o));
 }
 
-// Ends a walk over an archive at the first error instead of the process.
-struct WalkStopped {};
-[[noreturn]] void stopWalk(const char*) { throw WalkStopped{}; }
-
 }  // namespace
 
 int64_t incompleteLastBlock(const char* archiveName) {
@@ -136,7 +132,6 @@ int64_t incompleteLastBlock(const char* archiveName) {
   reader.attachInput(&archive);
   int64_t position = 0;
   int64_t incomplete = -1;
-  const libvelt::ErrorHandler previous = libvelt::setErrorHandler(stopWalk);
   try {
     while (reader.locateBlock()) {
       while (reader.readSegmentName()) {
@@ -145,12 +140,11 @@ int64_t incompleteLastBlock(const char* archiveName) {
       }
       position = offsetOf(reader, archive);
     }
-  } catch (const WalkStopped&) {
+  } catch (const libvelt::Error&) {
     // A block that breaks off at the end of the archive was cut short there. One that
     // breaks off earlier is damaged otherwise; appending leaves it as it is either way.
     if (archive.get() < 0) incomplete = position;
   }
-  libvelt::setErrorHandler(previous);
   return incomplete;
 }
 

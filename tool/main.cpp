@@ -1,16 +1,26 @@
 // vorav: entry point, options, command dispatch and the timing line.
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <vector>
 
+#include "libvelt/error.h"
 #include "tool/archive_name.h"
 #include "tool/cleanup.h"
 #include "tool/commands.h"
 
-int main(int argc, char** argv) {
-  // Elapsed real time: with -T, processor time would add up the threads' time.
-  const auto start = std::chrono::steady_clock::now();
-  installCleanup();
+namespace {
+
+// The one way a command fails after a library error: undo what it left half done,
+// then the message and exit status 1.
+int failure(const char* message) {
+  undoPending();
+  std::fflush(stdout);
+  std::fprintf(stderr, "velt error: %s\n", message);
+  return 1;
+}
+
+int run(int argc, char** argv, std::chrono::steady_clock::time_point start) {
   Options options;
   const int first = parseOptions(argc, argv, options);
   if (first < 0) usageExit();
@@ -50,4 +60,19 @@ int main(int argc, char** argv) {
   std::printf("%1.2f seconds\n", elapsed.count());
   const int status = finishCommand();
   return status != 0 ? status : cl.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Elapsed real time: with -T, processor time would add up the threads' time.
+  const auto start = std::chrono::steady_clock::now();
+  installCleanup();
+  try {
+    return run(argc, argv, start);
+  } catch (const libvelt::Error& e) {
+    return failure(e.what());
+  } catch (const std::bad_alloc&) {
+    return failure("Out of memory");
+  }
 }

@@ -148,8 +148,13 @@ void OutputFile::seek(int64_t offset, int whence) {
 
 void OutputFile::close() {
   if (handle == nullptr) return;
-  flush();
+  bool written = true;
+  try {
+    flush();
+  } catch (const libvelt::Error&) {
+    written = false;  // closed all the same, then reported
+  }
   std::FILE* f = handle;
   handle = nullptr;
-  if (std::fclose(f) != 0) libvelt::error("write failed");
+  if (std::fclose(f) != 0 || !written) libvelt::error("write failed");
 }

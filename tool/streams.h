@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "libvelt/foundation.h"
@@ -66,7 +67,16 @@ private:
 // next put, and at once by write.
 class OutputFile : public File, public libvelt::Writer {
 public:
-  ~OutputFile() override { close(); }
+  // Commands close their files themselves, so that a failing write is reported; one
+  // that fails here has nowhere to go. While an error unwinds the buffer is dropped: a
+  // file is left as far as it was written when the error came.
+  ~OutputFile() override {
+    if (std::uncaught_exceptions() > 0) pos = 0;
+    try {
+      close();
+    } catch (const libvelt::Error&) {
+    }
+  }
 
   // Opens name with mode "wb" or "ab"; reports a failure with perror(name).
   bool open(const char* name, const char* mode);

@@ -1,24 +1,7 @@
-#include <cstdio>
-#include <cstdlib>
-
-#include "libvelt/foundation.h"
+#include "libvelt/error.h"
 
 namespace libvelt {
 
-namespace {
-ErrorHandler currentHandler = nullptr;
-}
-
-ErrorHandler setErrorHandler(ErrorHandler handler) {
-  ErrorHandler previous = currentHandler;
-  currentHandler = handler;
-  return previous;
-}
-
-void error(const char* msg) {
-  if (currentHandler != nullptr) currentHandler(msg);
-  std::fprintf(stderr, "velt error: %s\n", msg);
-  std::exit(1);
-}
+void error(const char* msg) { throw Error(msg); }
 
 }  // namespace libvelt

@@ -18,6 +18,8 @@ void VeltlMachine::clear() {
   H.resize(0);
   M.resize(0);
   R.resize(0);
+  outCount = 0;
+  pendingError = nullptr;
   allocx(machineCode, 0);
 }
 
@@ -80,6 +82,8 @@ void VeltlMachine::init(int hbits, int mbits) {
   H.resize(1, hbits);
   M.resize(1, mbits);
   R.resize(256);
+  outCount = 0;
+  pendingError = nullptr;
   a = b = c = d = 0;
   f = 0;
   pc = 0;
@@ -90,11 +94,26 @@ void VeltlMachine::initHcomp() { init(header[2], header[3]); }
 void VeltlMachine::initPcomp() { init(header[4], header[5]); }
 
 void VeltlMachine::flush() {
-  if (output != nullptr) output->write(reinterpret_cast<const char*>(outBuffer.data), outCount);
-  if (sha1 != nullptr) sha1->write(outBuffer.data, static_cast<size_t>(outCount));
+  // Emptied first: after a writer's error the machine starts again with an empty buffer.
+  const int n = outCount;
   outCount = 0;
+  if (output != nullptr) output->write(reinterpret_cast<const char*>(outBuffer.data), n);
+  if (sha1 != nullptr) sha1->write(outBuffer.data, static_cast<size_t>(n));
 }
 
-VELT_MS_ABI void flushMachine(VeltlMachine* machine) { machine->flush(); }
+// Generated code calls this. An exception cannot unwind through generated code, which
+// has no unwind tables: it waits in the machine until the run returns, and output
+// after it is dropped.
+VELT_MS_ABI void flushMachine(VeltlMachine* machine) {
+  if (machine->pendingError) {
+    machine->outCount = 0;
+    return;
+  }
+  try {
+    machine->flush();
+  } catch (...) {
+    machine->pendingError = std::current_exception();
+  }
+}
 
 }  // namespace libvelt

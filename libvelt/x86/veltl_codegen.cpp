@@ -1,5 +1,6 @@
 // Generated x86-64 code for a machine's VELTL program: the whole program becomes one
 // function that keeps the VELTL registers in machine registers for the whole run.
+#include <utility>
 #include <vector>
 
 #include "libvelt/machine.h"
@@ -83,6 +84,7 @@ bool VeltlMachine::runGenerated(uint32_t input) {
   typedef int(VELT_MS_ABI * Function)();
   a = input;
   const int result = reinterpret_cast<Function>(machineCode.address)();
+  if (pendingError) std::rethrow_exception(std::exchange(pendingError, nullptr));
   if (result == 0) error("Bad VELTL opcode");
   return true;
 }

@@ -60,7 +60,6 @@ void checkPostProcessorLoads(libvelt::VeltlMachine& hcomp, libvelt::VeltlMachine
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  veltfuzz::installErrorHandler();
   return 0;
 }
 

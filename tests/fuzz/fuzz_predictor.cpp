@@ -120,7 +120,6 @@ void compareStates(const libvelt::Predictor& x, const libvelt::Predictor& y, int
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  veltfuzz::installErrorHandler();
   return 0;
 }
 

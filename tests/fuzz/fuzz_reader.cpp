@@ -155,7 +155,6 @@ void printRaw(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  veltfuzz::installErrorHandler();
   veltfuzz::silenceStdout();
   return 0;
 }

@@ -54,7 +54,6 @@ void compare(const libvelt::VeltlMachine& x, const StringSink& xOut,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  veltfuzz::installErrorHandler();
   return 0;
 }
 

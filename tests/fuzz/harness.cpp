@@ -5,12 +5,6 @@
 
 namespace veltfuzz {
 
-namespace {
-void throwFailure(const char* msg) { throw Failure(msg); }
-}  // namespace
-
-void installErrorHandler() { libvelt::setErrorHandler(throwFailure); }
-
 void fail(const std::string& what) {
   std::fflush(stdout);
   std::fprintf(stderr, "velt fuzz finding: %s\n", what.c_str());

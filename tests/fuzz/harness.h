@@ -1,4 +1,4 @@
-// Shared pieces of the fuzz targets: library errors as exceptions, the interpreter's
+// Shared pieces of the fuzz targets: the library's error type, the interpreter's
 // step budget, the memory cap for decoding, and a check that stops at a finding.
 #ifndef VELT_FUZZ_HARNESS_H
 #define VELT_FUZZ_HARNESS_H
@@ -18,15 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace veltfuzz {
 
-// A library error, thrown by the handler that installErrorHandler sets.
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Makes library errors throw Failure for the rest of the process. Errors must never
-// be raised while generated code is on the stack: the harnesses only call into the
-// library in ways where every error is raised from ordinary C++ code.
-void installErrorHandler();
+// A library error.
+using Failure = libvelt::Error;
 
 constexpr char kBudgetMessage[] = "VELTL step budget exhausted";
 

@@ -26,13 +26,6 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 
 namespace velttest {
 
-namespace {
-void throwingHandler(const char* msg) { throw VeltError(msg); }
-}  // namespace
-
-ErrorTrap::ErrorTrap() : previous(libvelt::setErrorHandler(throwingHandler)) {}
-ErrorTrap::~ErrorTrap() { libvelt::setErrorHandler(previous); }
-
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

@@ -1,4 +1,4 @@
-// Helpers shared by the tests: library errors as exceptions, running the vorav tool,
+// Helpers shared by the tests: catching library errors, running the vorav tool,
 // temporary folders and files.
 #ifndef VELT_TEST_SUPPORT_H
 #define VELT_TEST_SUPPORT_H
@@ -14,27 +14,21 @@
 
 namespace velttest {
 
-// Thrown by the test error handler in place of the library's exit.
-struct VeltError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Library errors throw libvelt::Error.
+using VeltError = libvelt::Error;
 
-// While alive, library errors throw VeltError(message) instead of exiting.
+// Marks a scope that expects library errors. They are exceptions by default now, so
+// it changes nothing; the tests written when errors ended the process keep it.
 class ErrorTrap {
 public:
-  ErrorTrap();
-  ~ErrorTrap();
+  ErrorTrap() {}  // user-provided: a marker variable is not reported as unused
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-private:
-  libvelt::ErrorHandler previous;
 };
 
 // The message of the library error that running f raises, or "" when none.
 template <typename F>
 std::string veltErrorOf(F&& f) {
-  ErrorTrap trap;
   try {
     f();
   } catch (const VeltError& e) {
