@@ -1,10 +1,12 @@
-// The predictor's generated code against the interpreted predictor, for every
-// configs/level*.cfg model:
-//   Codec/<model>/compress|decompress  whole archive path, both engines timed in the same
-//                                      iteration; counters give each speed and the ratio.
+// The predictor's engines side by side for every configs/level*.cfg model: the
+// interpreter and the generated code of each tier (baseline SSE2, and AVX2 where the
+// processor has it).
+//   Codec/<model>/compress|decompress  whole archive path, every engine timed in the same
+//                                      iteration, in turns; counters give each speed.
 //   Predictor/<model>                  predict and update alone over the same data (a second
-//                                      pass), with hcomp run the same way for both.
-// "speedup" is interpreted time / generated time; above 1 means generated is faster.
+//                                      pass), with hcomp run the same way for all.
+// Counters: int_MB/s, base_MB/s, avx2_MB/s; "speedup" is baseline time / fastest tier's
+// time, "vs_int" interpreted time / fastest tier's time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,8 +53,25 @@ using veltbench::BoundedReader;
 using veltbench::NullSink;
 using veltbench::StringSink;
 
-std::string compress(const std::string& config, const std::string& data) {
+// One engine: the interpreter, or generated code of a tier.
+struct Engine {
+  bool generated;
+  libvelt::CodeTier tier;
+};
+const Engine kInterpreted{false, libvelt::CodeTier::Baseline};
+const Engine kBaseline{true, libvelt::CodeTier::Baseline};
+const Engine kAvx2{true, libvelt::CodeTier::Avx2};
+
+std::vector<Engine> engines() {
+  std::vector<Engine> list{kInterpreted, kBaseline};
+  if (libvelt::codeTierSupported(libvelt::CodeTier::Avx2)) list.push_back(kAvx2);
+  return list;
+}
+
+std::string compress(const std::string& config, const std::string& data,
+                     libvelt::CodeTier tier = libvelt::defaultCodeTier()) {
   libvelt::Compressor c;
+  c.encoder.predictor.setCodeTier(tier);
   StringSink out;
   BoundedReader in(data);
   c.attachOutput(&out);
@@ -66,10 +85,20 @@ std::string compress(const std::string& config, const std::string& data) {
   return out.bytes;
 }
 
-void decompress(const std::string& archive) {
+void decompress(const std::string& archive, libvelt::CodeTier tier) {
   BoundedReader in(archive);
   NullSink out;
-  libvelt::decompressAll(&in, &out);
+  libvelt::Decompressor d;
+  d.decoder.predictor.setCodeTier(tier);
+  d.attachInput(&in);
+  d.attachOutput(&out);
+  while (d.locateBlock()) {
+    while (d.readSegmentName()) {
+      d.readSegmentComment();
+      d.decompressBytes(-1);
+      d.readSegmentTrailer();
+    }
+  }
 }
 
 // Seconds f takes with the code generators switched on or off.
@@ -84,11 +113,31 @@ double timed(bool generated, F&& f) {
   return seconds;
 }
 
-void report(benchmark::State& state, double generated, double interpreted) {
+// seconds[k] is the time of engines()[k] over all iterations.
+void report(benchmark::State& state, const std::vector<double>& seconds) {
   const double mb = static_cast<double>(sampleData().size()) * static_cast<double>(state.iterations()) / 1e6;
-  state.counters["gen_MB/s"] = mb / generated;
-  state.counters["int_MB/s"] = mb / interpreted;
-  state.counters["speedup"] = interpreted / generated;
+  const char* names[] = {"int_MB/s", "base_MB/s", "avx2_MB/s"};
+  for (size_t k = 0; k < seconds.size(); ++k) state.counters[names[k]] = mb / seconds[k];
+  state.counters["speedup"] = seconds[1] / seconds.back();
+  state.counters["vs_int"] = seconds[0] / seconds.back();
+}
+
+// Runs run(engine) for every engine per iteration, the order turning each time, after
+// one untimed run each so that all meet memory the process has touched before.
+template <typename Run>
+void alternate(benchmark::State& state, Run&& run) {
+  const std::vector<Engine> list = engines();
+  for (const Engine& engine : list) run(engine);
+  std::vector<double> seconds(list.size(), 0.0);
+  size_t first = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < list.size(); ++k) {
+      const size_t at = (first + k) % list.size();
+      seconds[at] += run(list[at]);
+    }
+    first = (first + 1) % list.size();
+  }
+  report(state, seconds);
 }
 
 void codec(benchmark::State& state, const std::string& config, bool decoding) {
@@ -98,31 +147,23 @@ void codec(benchmark::State& state, const std::string& config, bool decoding) {
   }
   const std::string& data = sampleData();
   const std::string archive = compress(config, data);
-  auto run = [&] {
-    if (decoding)
-      decompress(archive);
-    else
-      benchmark::DoNotOptimize(compress(config, data));
-  };
-  // One untimed run each, so both engines meet memory the process has touched before.
-  timed(true, run);
-  timed(false, run);
-  double generated = 0, interpreted = 0;
-  bool generatedFirst = true;
-  for (auto _ : state) {
-    if (generatedFirst) generated += timed(true, run);
-    interpreted += timed(false, run);
-    if (!generatedFirst) generated += timed(true, run);
-    generatedFirst = !generatedFirst;
-  }
-  report(state, generated, interpreted);
+  alternate(state, [&](const Engine& engine) {
+    return timed(engine.generated, [&] {
+      if (decoding)
+        decompress(archive, engine.tier);
+      else
+        benchmark::DoNotOptimize(compress(config, data, engine.tier));
+    });
+  });
 }
 
 // Predict and update over every bit of the data, once untimed after a fresh init so that
 // the tables' pages are touched, then timed over the same data again. hcomp runs through
 // generated code in both cases, so only the predictor's engine differs.
-double codeBits(libvelt::Predictor& predictor, const std::string& data, bool generated) {
+double codeBits(libvelt::Predictor& predictor, const std::string& data, const Engine& engine) {
   libvelt::setJitEnabled(true);
+  const bool generated = engine.generated;
+  predictor.setCodeTier(engine.tier);
   predictor.init();
   int sum = 0;
   auto pass = [&] {
@@ -154,17 +195,7 @@ void predictorOnly(benchmark::State& state, const std::string& config) {
   libvelt::compileConfig(config.c_str(), nullptr, hcomp, pcomp, nullptr);
   libvelt::Predictor predictor(&hcomp);
   const std::string& data = sampleData();
-  codeBits(predictor, data, true);
-  codeBits(predictor, data, false);
-  double generated = 0, interpreted = 0;
-  bool generatedFirst = true;
-  for (auto _ : state) {
-    if (generatedFirst) generated += codeBits(predictor, data, true);
-    interpreted += codeBits(predictor, data, false);
-    if (!generatedFirst) generated += codeBits(predictor, data, true);
-    generatedFirst = !generatedFirst;
-  }
-  report(state, generated, interpreted);
+  alternate(state, [&](const Engine& engine) { return codeBits(predictor, data, engine); });
 }
 
 // One benchmark of each kind per model file, registered before main runs them.
