@@ -15,8 +15,10 @@
 // update); in predict r8d = 1 when the bit starts a nibble (the slot search is due),
 // in update r8d = bit * 32767. Mixers use ymm0..ymm5 (the upper halves are volatile
 // in the convention; xmm6..15 stay untouched), and both functions end with vzeroupper.
-// Predict begins by prefetching every ICM and ISSE slot line at a nibble start; update
+// Predict begins by prefetching every ICM and ISSE slot line at a nibble start (and at a
+// byte start the 16 candidate lines of the second nibble in the largest table); update
 // ends by prefetching the SSE rows and MIX weight sets of the next bit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -825,8 +827,15 @@ void PredictorCodeGenerator::trainMixAvx2(int j, int m) {
   }
 }
 
+// ICM and ISSE tables of 2^this slots and more (4 MB) miss the caches.
+constexpr int kPrefetchAheadBits = 16;
+// How many of them get the second nibble's lines early: more only queue the prefetches
+// behind each other (measured on the built-in levels).
+constexpr size_t kPrefetchAheadTables = 1;
+
 // Prefetches only read, so they change no result; they let the misses of all the
 // components overlap instead of waiting one after another.
+
 void PredictorCodeGenerator::prefetchSlots() {
   const uint8_t* header = &predictor.machine->header[0];
   e.xor_(r8d, r8d);
@@ -853,6 +862,32 @@ void PredictorCodeGenerator::prefetchSlots() {
     }
     cp += componentLength[cp[0]];
   }
+  // At the start of a byte, the tables too large for the caches also get the 16 lines
+  // the second nibble may need (one per first nibble, 256 bytes apart), four bits ahead.
+  // The largest such table only.
+  std::vector<std::pair<int, int>> ahead;  // (sizeBits, component)
+  cp = header + 7;
+  for (int i = 0; i < header[6]; ++i) {
+    if (componentLength[cp[0]] == 0) break;
+    if ((cp[0] == kIcm || cp[0] == kIsse) && cp[1] >= kPrefetchAheadBits) ahead.emplace_back(cp[1], i);
+    cp += componentLength[cp[0]];
+  }
+  std::stable_sort(ahead.begin(), ahead.end(), [](auto a, auto b) { return a.first > b.first; });
+  if (ahead.size() > kPrefetchAheadTables) ahead.resize(kPrefetchAheadTables);
+  e.cmp(eax, 16);
+  const Label secondNibble = jcc(Cond::NE);
+  for (const auto& [sizeBits, i] : ahead) {
+    const uint32_t slotMask = static_cast<uint32_t>((uint64_t{64} << sizeBits) - 16);
+    e.mov(ecx, h(i));
+    e.shl(ecx, 4);
+    e.mov(rsi, arrayData(i, Layout::bytes));
+    for (int k = 0; k < 16; ++k) {
+      e.lea(edx, ptr(0, rcx, 4096 + 256 * k));
+      e.aluImm32(AluOp::And, edx, slotMask);
+      e.prefetcht0(bytePtr(rsi, rdx));
+    }
+  }
+  bind(secondNibble);
   bind(midNibble);
 }
 
