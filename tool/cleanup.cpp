@@ -51,13 +51,6 @@ void onSignal(int sig) {
   raise(sig);  // delivered with the default action as soon as this handler returns
 }
 
-void onExit() { undoPending(); }
-
-[[noreturn]] void onTerminate() {
-  undoPending();
-  std::abort();
-}
-
 // Blocks the handled signals, so that the main program's own undo or commit is not
 // interrupted halfway by a handler that would do it a second time.
 struct SignalsBlocked {
@@ -70,6 +63,16 @@ struct SignalsBlocked {
   ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
   sigset_t old;
 };
+
+void onExit() {
+  SignalsBlocked blocked;
+  undoPending();
+}
+
+[[noreturn]] void onTerminate() {
+  onExit();
+  std::abort();
+}
 
 void forgetArchive() {
   const int fd = pending.archiveFd;
