@@ -9,33 +9,9 @@
 #include <cstring>
 
 #include "libvelt/error.h"
+#include "libvelt/streams.h"
 
 namespace libvelt {
-
-// Abstract byte source.
-class Reader {
-public:
-  virtual int get() = 0;                 // next byte 0..255, or -1 at the end
-  virtual int read(char* buf, int n);    // up to n bytes; returns how many were stored
-  virtual ~Reader() = default;
-};
-
-// Abstract byte sink.
-class Writer {
-public:
-  virtual void put(int c) = 0;           // writes the low 8 bits of c
-  virtual void write(const char* buf, int n);
-  virtual ~Writer() = default;
-};
-
-// Reader over a caller-owned buffer. It does not know where the buffer ends:
-// the caller reads only as many bytes as the buffer holds.
-class MemoryReader : public Reader {
-public:
-  explicit MemoryReader(const char* p) : cursor(p) {}
-  int get() override { return *cursor++ & 255; }
-  const char* cursor;
-};
 
 // Little-endian 16-bit value of the two bytes at p.
 inline unsigned le16(const uint8_t* p) { return p[0] + 256u * p[1]; }

@@ -98,9 +98,34 @@
 //   pcomp add-one ;
 //     a> 255 ifnot a-= $1 out endif halt
 //   end
+// ERRORS
+//
+// Every failure throws libvelt::Error (a std::runtime_error) whose what() is a fixed
+// message such as "archive corrupted"; std::bad_alloc is never thrown for the large
+// tables, which fail with "Out of memory". After an error every library object may be
+// destroyed, and may be used again once its block is started afresh (Compressor's
+// beginBlock, Decompressor's locateBlock after attachInput): nothing leaks and
+// nothing of the failed block carries over. Objects are not shared between threads;
+// separate objects may be used on separate threads at once.
+//
+// THE SIMPLE CASE
+//
+//   std::vector<uint8_t> packed = libvelt::compress(data, 2);
+//   std::vector<uint8_t> data2 = libvelt::decompress(packed);
+//
+// For several files, names and comments, or archives larger than memory, drive a
+// Compressor or Decompressor with the streams of libvelt/streams.h.
 #ifndef LIBVELT_LIBVELT_H
 #define LIBVELT_LIBVELT_H
 
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+
+#include "libvelt/error.h"
+#include "libvelt/streams.h"
 #include "libvelt/foundation.h"
 #include "libvelt/sha1.h"
 #include "libvelt/machine.h"
@@ -111,5 +136,29 @@
 #include "libvelt/compressor.h"
 #include "libvelt/decompressor.h"
 #include "libvelt/parallel.h"
+
+namespace libvelt {
+
+// The memory limit decompress applies unless told otherwise: 1 GiB, four times what the
+// largest built-in level needs.
+inline constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
+
+// One block with the built-in model of level 1, 2 or 3 (faster to better), holding
+// data as one segment with its SHA-1 digest.
+std::vector<uint8_t> compress(std::span<const uint8_t> data, int level);
+// The same with the model of a config (see above) and the values of $1..$9 (at most
+// nine; missing ones are 0). A config whose pcomp undoes an external preprocessor is
+// refused ("post-processor does not restore the input"): compress does not run it.
+std::vector<uint8_t> compress(std::span<const uint8_t> data, std::string_view config,
+                              std::span<const int> args = {});
+// The data of every segment of every block, in order, each checked against its
+// stored digest ("checksum error"). A block whose model needs more than memoryLimit
+// bytes (0: no limit) fails before its tables are allocated ("model needs more memory
+// than the limit"); input with no block fails with "no VELT block found", a damaged
+// or cut one with the reader's message.
+std::vector<uint8_t> decompress(std::span<const uint8_t> archive,
+                                uint64_t memoryLimit = kDefaultMemoryLimit);
+
+}  // namespace libvelt
 
 #endif

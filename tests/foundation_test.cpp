@@ -167,16 +167,53 @@ TEST(Writer, DefaultWritePassesUnsignedBytesInOrder) {
   EXPECT_EQ(w.values.size(), 5u);
 }
 
-TEST(MemoryReader, ReturnsBytesUnsignedAndNeverTheEnd) {
-  const char bytes[] = {'\xff', '\0', 'A', '\x80'};
-  MemoryReader r(bytes);
+TEST(MemoryReader, ReturnsBytesUnsignedThenTheEnd) {
+  const char bytes[] = {'\xff', '\0', 'A', '\x80', 'z'};
+  MemoryReader r(bytes, 4);
   EXPECT_EQ(r.get(), 255);
   EXPECT_EQ(r.get(), 0);
-  char buf[2];
-  EXPECT_EQ(r.read(buf, 2), 2);
-  EXPECT_EQ(buf[0], 'A');
-  EXPECT_EQ(buf[1], '\x80');
-  EXPECT_EQ(r.cursor, bytes + 4);
+  char buf[4] = {'-', '-', '-', '-'};
+  EXPECT_EQ(r.read(buf, 4), 2) << "stops at the end";
+  EXPECT_EQ(std::string(buf, 4), "A\x80--");
+  EXPECT_EQ(r.get(), -1);
+  EXPECT_EQ(r.get(), -1);
+  EXPECT_EQ(r.read(buf, 4), 0);
+  MemoryReader empty(nullptr, 0);
+  EXPECT_EQ(empty.get(), -1);
+}
+
+TEST(Streams, VectorStringAndFileStreamsKeepEveryByte) {
+  const std::string data = velttest::randomBytes(3000, 7) + std::string("\0\xff", 2);
+  VectorWriter vector;
+  StringWriter string;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  FileWriter fileWriter(file);
+  for (Writer* w : std::initializer_list<Writer*>{&vector, &string, &fileWriter}) {
+    w->put(data[0]);
+    w->write(data.data() + 1, 99);
+    for (size_t i = 100; i < data.size(); ++i) w->put(static_cast<uint8_t>(data[i]) + 256);  // low 8 bits
+  }
+  EXPECT_EQ(std::string(vector.bytes.begin(), vector.bytes.end()), data);
+  EXPECT_EQ(string.str, data);
+  std::rewind(file);
+  FileReader fileReader(file);
+  std::string back(1, static_cast<char>(fileReader.get()));
+  char buf[5000];
+  back.append(buf, static_cast<size_t>(fileReader.read(buf, sizeof buf)));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(fileReader.get(), -1);
+  std::fclose(file);
+}
+
+TEST(Streams, FileWriterReportsAFailedWrite) {
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  FileWriter w(full);
+  EXPECT_VELT_ERROR(w.put('x'), "write failed");
+  EXPECT_VELT_ERROR(w.write("abc", 3), "write failed");
+  std::fclose(full);
 }
 
 TEST(Le16, IsLittleEndian) {

@@ -33,7 +33,7 @@ void load(VeltlMachine& m, const Bytes& program, int hbits = 4, int mbits = 4) {
   h += std::string(4, '\0');  // pcomp sizes, no components, COMP END
   h.append(program.begin(), program.end());
   h += '\0';
-  MemoryReader in(h.data());
+  MemoryReader in(h.data(), h.size());
   m.readHeader(&in);
   m.initHcomp();
 }

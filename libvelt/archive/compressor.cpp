@@ -26,6 +26,7 @@ void Compressor::writeLocatorTag() {
 }
 
 void Compressor::writeBlockStart() {
+  sha1.init();  // nothing of a segment an error cut short counts in this block
   if (hcomp.header.size <= 6) return;  // no header to write
   Writer* out = encoder.out;
   for (const uint8_t byte : format::kMagic) out->put(byte);
@@ -35,7 +36,7 @@ void Compressor::writeBlockStart() {
 }
 
 void Compressor::beginBlock(const uint8_t* headerBytes) {
-  MemoryReader reader(reinterpret_cast<const char*>(headerBytes));
+  MemoryReader reader(headerBytes, le16(headerBytes) + 2u);
   hcomp.readHeader(&reader);
   allocx(hcomp.machineCode, 0);
   // A raw header brings no pcomp program: drop the one an earlier config block left,

@@ -103,6 +103,8 @@ uint32_t Predictor::initialCounter(const uint8_t* cp, uint64_t e) const {
 void Predictor::init() {
   allocx(code, 0);  // the header may have changed, so any generated code is stale
   machine->initHcomp();
+  partialByte = 1;  // a byte cut short by an error does not carry into the next block
+  nibbleSlot = 1;
   std::memset(outputs, 0, sizeof outputs);
   std::memset(contexts, 0, sizeof contexts);
   for (Component& r : components) r.reset();
