@@ -174,7 +174,10 @@ void Predictor::init() {
         const uint32_t start = cp[3];
         if (start > cp[4] * 4u) error("SSE start > limit*4");
         allocateTables(r, cp);
-        for (uint64_t e = 0; e < r.counters.size; ++e) r.counters[e] = initialCounter(cp, e);
+        // The initial values repeat every 32 counters.
+        uint32_t initial[32];
+        for (int e = 0; e < 32; ++e) initial[e] = initialCounter(cp, static_cast<uint64_t>(e));
+        for (uint64_t e = 0; e < r.counters.size; ++e) r.counters[e] = initial[e & 31];
         r.limit = cp[4] * 4u;
         break;
       }
