@@ -125,3 +125,35 @@ TEST(Options, MemoryLimitRefusesLargerModelsInDecompressAndList) {
     EXPECT_EQ(accepted.status, 0) << command << accepted.err;
   }
 }
+
+TEST(ToolConventions, DecompressToStandardOutputMovesTheReportToStandardError) {
+  velttest::TempDir dir;
+  const std::string data = velttest::randomBytes(70000, 5);
+  velttest::writeFile(dir.file("f"), data);
+  ASSERT_EQ(runTool({"c", velttest::sourceDir() + "/configs/level1.cfg", "arc", "f"}, dir.path()).status, 0);
+  const velttest::ToolResult toFile = runTool({"d", "arc", "out"}, dir.path());
+  const velttest::ToolResult r = runTool({"d", "arc", "-"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == data) << "the data alone on standard output";
+  EXPECT_EQ(velttest::withoutTimingLine(r.err), velttest::withoutTimingLine(toFile.out));
+  EXPECT_FALSE(velttest::fileExists(dir.file("-")));
+}
+
+TEST(ToolConventions, ConfigNamedWithoutAFolderIsFoundAmongTheShippedOnes) {
+  velttest::TempDir dir;
+  velttest::writeFile(dir.file("f"), "some data");
+  for (const char* name : {"level3", "level3.cfg"}) {
+    const velttest::ToolResult r = runTool({"c", name, "arc", "f"}, dir.path());
+    EXPECT_EQ(r.status, 0) << name << r.err;
+  }
+  // One in the current folder comes first; a name with a folder is not looked up.
+  velttest::writeFile(dir.file("level3.cfg"), "comp 0 0 0 0 0 hcomp halt end");
+  ASSERT_EQ(runTool({"c", "level3", "arc", "f"}, dir.path()).status, 0);
+  EXPECT_LT(velttest::readFile(dir.file("arc.velt")).size(), 100u) << "a stored block, no level 3 header";
+  const velttest::ToolResult missing = runTool({"c", "./nosuch", "arc", "f"}, dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("./nosuch.cfg: No such file or directory"), std::string::npos) << missing.err;
+  const velttest::ToolResult unknown = runTool({"c", "nosuch", "arc", "f"}, dir.path());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("nosuch.cfg: No such file or directory"), std::string::npos) << unknown.err;
+}

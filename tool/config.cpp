@@ -2,6 +2,8 @@
 // compiling it and selecting a program for r and t.
 #include "tool/config.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,16 @@ void loadConfig(CommandLine& cl) {
   if (!(n > 3 && name.compare(n - 4, 4, ".cfg") == 0)) name += ".cfg";
 
   std::FILE* file = openForReading(name.c_str());
+  if (file == nullptr && errno == ENOENT && name.find('/') == std::string::npos) {
+    const int reason = errno;
+    const std::string dirs = VELT_CONFIG_DIRS;
+    for (size_t at = 0; file == nullptr && at <= dirs.size();) {
+      const size_t colon = std::min(dirs.find(':', at), dirs.size());
+      file = openForReading((dirs.substr(at, colon - at) + "/" + name).c_str());
+      at = colon + 1;
+    }
+    errno = reason;  // reported under the name as given
+  }
   if (file == nullptr) {
     std::perror(name.c_str());
     std::exit(1);

@@ -1,5 +1,7 @@
 // The command d: decodes a range of an archive's blocks and segments into one output
 // file and verifies each segment against its stored digest.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +123,16 @@ int64_t decompressInBlocks(const CommandLine& cl, InputFile& archive, OutputFile
   return static_cast<int64_t>(libvelt::decompressBlocks(&archive, output, o));
 }
 
+// For the output "-": a stream on standard output for the data, while standard output
+// itself, where the report and the timing line go, now reaches standard error.
+std::FILE* dataToStandardOutput() {
+  std::fflush(stdout);
+  const int data = dup(STDOUT_FILENO);
+  std::FILE* stream = data < 0 ? nullptr : fdopen(data, "wb");
+  if (stream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) libvelt::error("cannot write to standard output");
+  return stream;
+}
+
 }  // namespace
 
 int64_t incompleteLastBlock(const char* archiveName) {
@@ -170,7 +182,10 @@ void commandDecompress(CommandLine& cl) {
   reader->setMemoryLimit(cl.options.memoryLimit);
 
   auto output = std::make_unique<OutputFile>();
-  if (cl.argc > 3) {
+  if (cl.argc > 3 && std::strcmp(cl.argv[3], "-") == 0) {
+    output->adopt(dataToStandardOutput());
+    reader->attachOutput(output.get());
+  } else if (cl.argc > 3) {
     if (namesOpenFile(cl.argv[3], archive->handle)) {
       std::fprintf(stderr, "%s: Is the archive being read\n", cl.argv[3]);
       std::exit(1);

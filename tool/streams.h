@@ -104,12 +104,7 @@ public:
   void put(int c) override { std::putchar(c & 255); }
 };
 
-// Collects bytes into a string.
-class StringWriter : public libvelt::Writer {
-public:
-  void put(int c) override { str += static_cast<char>(c & 255); }
-
-  std::string str;
-};
+// Collects bytes into a string (names, comments, the preprocessor command).
+using StringWriter = libvelt::StringWriter;
 
 #endif
