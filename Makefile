@@ -30,7 +30,10 @@ tsan:
 bench:
 	$(MAKE) build CMAKE_FLAGS="-DVELT_BENCH=ON"
 
-demo: build
+# The build's own messages are kept out of the tour, and shown only if the build fails.
+demo:
+	@$(MAKE) --no-print-directory build >$(BUILD).demo.log 2>&1 || { cat $(BUILD).demo.log; exit 1; }
+	@rm -f $(BUILD).demo.log
 	@bash tool/demo.sh $(BUILD)/vorav
 
 clean:
