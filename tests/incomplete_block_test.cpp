@@ -91,7 +91,7 @@ const char* const kStored = "comp 0 0 0 0 0 hcomp post 0 end\n";
 
 // Where the parts of a block written by the Compressor begin.
 struct Layout {
-  size_t segmentStart[2] = {}, dataStart[2] = {}, trailerStart[2] = {};
+  std::vector<size_t> segmentStart, dataStart, trailerStart;
   size_t blockEnd = 0;
 };
 
@@ -101,32 +101,38 @@ struct Block {
   std::vector<std::string> names, data;
 };
 
-// A block with a locator tag and two segments with digests.
-Block writeBlock(const char* config, const std::string& prefix, uint32_t seed) {
+// A block with a locator tag and a segment with a digest for each piece of data.
+Block writeBlock(const char* config, const std::vector<std::string>& names, const std::vector<std::string>& data) {
   Block b;
+  b.names = names;
+  b.data = data;
   StringSink out;
   Compressor c;
   c.attachOutput(&out);
   c.writeLocatorTag();
   c.beginBlock(config, nullptr, nullptr);
   c.setVerification(true);
-  for (int i = 0; i < 2; ++i) {
-    b.names.push_back(prefix + "segment" + std::to_string(i));
-    b.data.push_back(patternedBytes(1500 + 700 * i, seed + i));
-    StringSource in(b.data.back());
+  for (size_t i = 0; i < data.size(); ++i) {
+    StringSource in(data[i]);
     c.attachInput(&in);
-    b.at.segmentStart[i] = out.bytes.size();
-    c.beginSegment(b.names.back().c_str(), nullptr);
-    b.at.dataStart[i] = out.bytes.size();
+    b.at.segmentStart.push_back(out.bytes.size());
+    c.beginSegment(names[i].c_str(), nullptr);
+    b.at.dataStart.push_back(out.bytes.size());
     c.compressBytes(-1);
     c.finishSegment();
     // Four zero bytes, the marker and the digest end the segment.
-    b.at.trailerStart[i] = out.bytes.size() - format::kTrailerZeros - 1 - format::kDigestSize;
+    b.at.trailerStart.push_back(out.bytes.size() - format::kTrailerZeros - 1 - format::kDigestSize);
   }
   b.at.blockEnd = out.bytes.size();
   c.finishBlock();
   b.bytes = out.bytes;
   return b;
+}
+
+// Two segments named after the prefix, of patterned data.
+Block writeBlock(const char* config, const std::string& prefix, uint32_t seed) {
+  return writeBlock(config, {prefix + "segment0", prefix + "segment1"},
+                    {patternedBytes(1500, seed), patternedBytes(2200, seed + 1)});
 }
 
 struct Cut {
@@ -351,22 +357,9 @@ TEST(IncompleteBlock, StoredDataHoldingBlockStartsIsNoCut) {
       std::string(65536 - kBlockStart.size(), 'x') + kBlockStart,  // ending a full chunk
   };
   for (size_t i = 0; i < files.size(); ++i) {
-    StringSink out;
-    Compressor c;
-    c.attachOutput(&out);
-    c.writeLocatorTag();
-    c.beginBlock(kStored, nullptr, nullptr);
-    c.setVerification(true);
-    for (int copy = 0; copy < 2; ++copy) {
-      StringSource in(files[i]);
-      c.attachInput(&in);
-      c.beginSegment("f", nullptr);
-      c.compressBytes(-1);
-      c.finishSegment();
-    }
-    c.finishBlock();
+    const Block holding = writeBlock(kStored, {"f", "f"}, {files[i], files[i]});
     const Block after = writeBlock(kStored, "after-", 7);
-    const std::string archive = out.bytes + after.bytes;
+    const std::string archive = holding.bytes + after.bytes;
     for (size_t first : {1, 2}) {
       std::vector<BlockSeen> seen;
       try {
