@@ -32,8 +32,8 @@ public:
   }
 
   // Feeds n bytes; returns the index just past the first block start they complete
-  // (which may have begun in earlier bytes), or -1. Searches for the tag's first byte
-  // with memchr, so scanning stored data costs little per byte.
+  // (which may have begun in earlier bytes), or -1. Skips through the bytes by the last
+  // byte of each 16-byte window, so scanning stored data looks at few of them.
   std::ptrdiff_t scan(const uint8_t* p, size_t n);
 
   // Bytes of a block start matched so far: a nonzero count means the bytes just read
