@@ -274,6 +274,8 @@ const SafetyCase kCases[] = {
      .launch = Launch::Signal, .status = 128 + SIGTERM, .signal = SIGTERM},
     {.label = "SighupMidAppend", .args = {"a", "m", "arc", "big", "fifo"},
      .launch = Launch::Signal, .status = 128 + SIGHUP, .signal = SIGHUP},
+    {.label = "SigintMidParallelAppend", .args = {"-T2", "-B", "100000", "a", "m", "arc", "big", "fifo"},
+     .launch = Launch::Signal, .status = 128 + SIGINT, .signal = SIGINT},
     {.label = "SigpipeMidAppend", .args = {"a", "m", "arc", "big"},
      .launch = Launch::ClosedOutput, .status = 128 + SIGPIPE},
     {.label = "DiskFullMidAppend", .args = {"a", "m", "arc", "big"},

@@ -1,6 +1,7 @@
 #include "tool/cleanup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,27 +46,22 @@ int duplicate(int fd) {
   return copy;
 }
 
+// The thread that makes and removes the files: the undo runs there, so that it never
+// races with that thread's own work.
+pthread_t mainThread;
+
 void onSignal(int sig) {
+  if (!pthread_equal(pthread_self(), mainThread)) {
+    pthread_kill(mainThread, sig);  // a worker thread caught it
+    return;
+  }
   undoPending();
   signal(sig, SIG_DFL);
   raise(sig);  // delivered with the default action as soon as this handler returns
 }
 
-// Blocks the handled signals, so that the main program's own undo or commit is not
-// interrupted halfway by a handler that would do it a second time.
-struct SignalsBlocked {
-  SignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : kSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-  sigset_t old;
-};
-
 void onExit() {
-  SignalsBlocked blocked;
+  SignalsHeld held;
   undoPending();
 }
 
@@ -83,7 +79,19 @@ void forgetArchive() {
 
 }  // namespace
 
+// The main program's own undo or commit is not interrupted halfway by a handler that
+// would do it a second time.
+SignalsHeld::SignalsHeld() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+
 void installCleanup() {
+  mainThread = pthread_self();
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = onSignal;
@@ -148,7 +156,7 @@ int addTemporary(const std::string& path) {
 
 void removeTemporary(int slot) {
   if (slot < 0 || slot >= kSlots || !pending.used[slot]) return;
-  SignalsBlocked blocked;
+  SignalsHeld held;
   pending.used[slot] = 0;
   publish();
   if (unlink(pending.paths[slot]) != 0) rmdir(pending.paths[slot]);
@@ -168,7 +176,7 @@ int finishCommand() {
     if (fsync(pending.archiveFd) != 0 && errno != EINVAL && errno != EROFS)
       libvelt::error("write failed");
     if (!pending.appending) {
-      SignalsBlocked blocked;
+      SignalsHeld held;
       if (std::rename(pending.paths[replaceSlot], finalName.c_str()) != 0) {
         std::perror(finalName.c_str());
         libvelt::error("write failed");

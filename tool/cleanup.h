@@ -7,11 +7,27 @@
 #ifndef VORAV_CLEANUP_H
 #define VORAV_CLEANUP_H
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 
+// While alive, the handled signals wait: a file that is made and then registered
+// below is made and registered as one step, so no signal finds it unregistered.
+class SignalsHeld {
+public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+  sigset_t old;
+};
+
 // Installs the signal handlers, the exit and the terminate hooks. Called once, first
-// thing in main. A signal that was ignored when the tool started stays ignored.
+// thing in main, on the thread that makes and removes the files. A signal that was
+// ignored when the tool started stays ignored.
 void installCleanup();
 
 // Undoes everything still registered. Async-signal-safe; what it undid is forgotten,

@@ -73,6 +73,7 @@ public:
     if (folder.empty()) {
       const char* base = std::getenv("TMPDIR");
       std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/velt-XXXXXX";
+      SignalsHeld held;
       if (mkdtemp(pattern.data()) == nullptr) {
         std::perror(pattern.c_str());
         libvelt::error("cannot make a temporary folder");
@@ -198,6 +199,7 @@ int64_t openReplacement(OutputFile& archive, const char* name, const struct stat
       realpath(name, resolved) != nullptr)
     target = resolved;
   std::string temp = target + ".XXXXXX";
+  SignalsHeld held;
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) archiveOpenFailed(name);
   // The mode the file would get from "wb", or the one it had.
