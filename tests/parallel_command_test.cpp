@@ -104,6 +104,19 @@ TEST_F(ParallelCommand, FailingBlockLeavesTheArchiveAsItWas) {
   }
 }
 
+// The model needs 0.067 MB: a limit of 150 KiB holds two blocks in flight.
+TEST_F(ParallelCommand, MemoryLimitLowersTheThreadCountWithANote) {
+  ASSERT_EQ(run({"-T1", "-B1000", "c", "m", "one", "a"}).status, 0);
+  const ToolResult c = run({"-T8", "-M", "150k", "-B1000", "c", "m", "arc", "a"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.err.find("note: using 2 of 8 threads"), std::string::npos) << c.err;
+  EXPECT_TRUE(file("arc.velt") == file("one.velt"));
+  const ToolResult d = run({"-T8", "-M", "150k", "d", "arc", "out"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.err.find("note: using 2 of 8 threads"), std::string::npos) << d.err;
+  EXPECT_TRUE(file("out") == file("a"));
+}
+
 TEST_F(ParallelCommand, InvalidValuesPrintTheUsage) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-T", "x", "d", "arc"}, {"-T", "-1", "d", "arc"}, {"-T", "2k", "d", "arc"},

@@ -37,7 +37,8 @@ const OptionRow* findLong(const char* name) {
 }  // namespace
 
 const OptionRow optionRows[] = {
-    {'M', nullptr, "SIZE", setMemoryLimit, "largest model that d and l accept (k, M, G: 1024^n)"},
+    {'M', nullptr, "SIZE", setMemoryLimit,
+     "largest model that d and l accept (k, M, G: 1024^n); with -T, room for all blocks at once"},
     {'T', nullptr, "N", setThreads, "compress or decompress blocks on N threads (0: one per core)"},
     {'B', nullptr, "SIZE", setBlockSize, "c, a: cut the input into blocks of SIZE bytes (k, M, G)"},
     {'h', "help", nullptr, setHelp, "print this text"},
