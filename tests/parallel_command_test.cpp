@@ -17,13 +17,14 @@ const char* const kModel = "comp 1 0 0 0 1 0 icm 10 hcomp a<<= 8 *d=a halt end\n
 // stops it with an error.
 const char* const kFailingModel = "comp 0 0 0 0 1 0 cm 8 255 hcomp halt pcomp ; a== 65 jt 100 halt end\n";
 
-// Standard output without the timing line and the progress lines (which end in "\r").
+// Standard output without the timing line (a failed command has none) and the progress
+// lines (which end in "\r").
 std::string reportOf(const ToolResult& r) {
   std::string kept;
   size_t from = 0;
-  const std::string out = withoutTimingLine(r.out);
-  for (size_t at; (at = out.find_first_of("\r\n", from)) != std::string::npos; from = at + 1)
-    if (out[at] == '\n') kept += out.substr(from, at + 1 - from);
+  for (size_t at; (at = r.out.find_first_of("\r\n", from)) != std::string::npos; from = at + 1)
+    if (r.out[at] == '\n' && !isTimingLine(r.out.substr(from, at - from)))
+      kept += r.out.substr(from, at + 1 - from);
   return kept;
 }
 
@@ -86,6 +87,23 @@ TEST_F(ParallelCommand, DecodingReportsAsSerialDecoding) {
       EXPECT_TRUE(file("out") == serialOut);
     }
   }
+}
+
+TEST_F(ParallelCommand, DamagedMiddleBlockFailsAsInSerialDecoding) {
+  ASSERT_EQ(run({"-B", "2000", "c", "m", "arc", "a"}).status, 0);
+  std::string bytes = file("arc.velt");
+  const size_t second = bytes.find(kTag, 1);
+  ASSERT_NE(second, std::string::npos);
+  // Damage well inside the second block's coded data.
+  for (size_t at = second + 60; at < second + 70; ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  writeFile(dir.file("bad.velt"), bytes);
+  const ToolResult s = run({"d", "bad", "out"});
+  const std::string serialOut = file("out");
+  const ToolResult p = run({"-T", "4", "d", "bad", "out"});
+  EXPECT_EQ(p.status, s.status);
+  EXPECT_EQ(p.err, s.err);
+  EXPECT_EQ(reportOf(p), reportOf(s));
+  EXPECT_TRUE(file("out") == serialOut);
 }
 
 TEST_F(ParallelCommand, FailingBlockLeavesTheArchiveAsItWas) {
