@@ -159,6 +159,22 @@ std::vector<uint8_t> compress(std::span<const uint8_t> data, std::string_view co
 std::vector<uint8_t> decompress(std::span<const uint8_t> archive,
                                 uint64_t memoryLimit = kDefaultMemoryLimit);
 
+// The same on several threads (libvelt/parallel.h): compress cuts data into blocks of
+// blockSize bytes, each a complete block with the model, compressed by up to threads
+// threads (0: one per core) and written in order, the same bytes for any thread count
+// (data of at most blockSize bytes gives what the one-thread form gives); decompress
+// decodes the blocks on up to threads threads. The memory limit also bounds all
+// blocks in flight: fewer threads run where they would not fit.
+struct Parallelism {
+  int threads = 0;
+  uint64_t blockSize = uint64_t{4} << 20;
+};
+std::vector<uint8_t> compress(std::span<const uint8_t> data, int level, const Parallelism& parallelism);
+std::vector<uint8_t> compress(std::span<const uint8_t> data, std::string_view config,
+                              std::span<const int> args, const Parallelism& parallelism);
+std::vector<uint8_t> decompress(std::span<const uint8_t> archive, int threads,
+                                uint64_t memoryLimit = kDefaultMemoryLimit);
+
 }  // namespace libvelt
 
 #endif

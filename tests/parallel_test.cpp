@@ -435,3 +435,30 @@ TEST(ThreadsThatFit, LowersTheCountToFitTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-call functions on several threads agree with their one-thread forms.
+TEST(ParallelOneCall, AgreesWithTheOneThreadForms) {
+  const std::string text = velttest::patternedBytes(7000, 9);
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::vector<uint8_t> serial = libvelt::compress(data, 1);
+  EXPECT_TRUE(libvelt::compress(data, 1, {4, 1u << 20}) == serial);
+  EXPECT_TRUE(libvelt::decompress(serial, 3) == libvelt::decompress(serial));
+  for (const int threads : {1, 3}) {
+    const std::vector<uint8_t> blocks = libvelt::compress(data, 1, {threads, 1000});
+    EXPECT_TRUE(blocks == libvelt::compress(data, 1, {8, 1000})) << threads << " threads";
+    const std::vector<uint8_t> back = libvelt::decompress(blocks, 4);
+    EXPECT_TRUE(back == std::vector<uint8_t>(data.begin(), data.end()));
+    EXPECT_TRUE(libvelt::decompress(blocks) == back);
+  }
+  const std::string xored = velttest::randomConfig(4, velttest::kXorPcomp);
+  EXPECT_VELT_ERROR(libvelt::compress(data, xored, {}, {2, 2000}),
+                    "post-processor does not restore the input");
+  std::vector<uint8_t> damaged = libvelt::compress(data, 1, {2, 3000});
+  damaged[damaged.size() / 2] ^= 0x40;
+  EXPECT_EQ(velttest::veltErrorOf([&] { libvelt::decompress(damaged, 4); }),
+            velttest::veltErrorOf([&] { libvelt::decompress(damaged); }));
+}
+
+}  // namespace

@@ -25,7 +25,67 @@ std::vector<uint8_t> compressBlock(std::span<const uint8_t> data, Compressor& co
   return std::move(out.bytes);
 }
 
+// data cut into blocks on several threads, refused as above when a block's
+// post-processor does not restore its part.
+std::vector<uint8_t> compressInBlocks(std::span<const uint8_t> data, const BlockModel& model,
+                                      const Parallelism& parallelism) {
+  MemoryReader in(data);
+  bool given = false;
+  CompressOptions o;
+  o.threads = parallelism.threads;
+  o.blockSize = parallelism.blockSize;
+  o.locatorTag = false;  // as the one-thread form
+  o.nextInput = [&](CompressInput& input) {
+    if (given) return false;
+    input.in = &in;
+    given = true;
+    return true;
+  };
+  o.onSegment = [](const CompressedSegment& s) {
+    if (s.mismatch) error("post-processor does not restore the input");
+  };
+  VectorWriter out;
+  compressBlocks(model, &out, o);
+  return std::move(out.bytes);
+}
+
 }  // namespace
+
+std::vector<uint8_t> compress(std::span<const uint8_t> data, int level, const Parallelism& parallelism) {
+  BlockModel model;
+  model.level = level;
+  return compressInBlocks(data, model, parallelism);
+}
+
+std::vector<uint8_t> compress(std::span<const uint8_t> data, std::string_view config,
+                              std::span<const int> args, const Parallelism& parallelism) {
+  if (args.size() > 9) error("more than 9 config arguments");
+  int values[9] = {};
+  std::copy(args.begin(), args.end(), values);
+  const std::string text(config);
+  BlockModel model;
+  model.config = text.c_str();
+  model.args = values;
+  return compressInBlocks(data, model, parallelism);
+}
+
+std::vector<uint8_t> decompress(std::span<const uint8_t> archive, int threads, uint64_t memoryLimit) {
+  MemoryReader in(archive);
+  VectorWriter out;
+  bool found = false;
+  DecompressOptions o;
+  o.threads = threads;
+  o.memoryLimit = memoryLimit;
+  o.onBlock = [&](int, double, uint64_t) { found = true; };
+  o.onSegment = [](const DecodedSegment& s) {
+    if (s.incomplete) error("incomplete block");
+    if (s.stored && std::memcmp(s.computedDigest, s.storedDigest, 20) != 0) error("checksum error");
+  };
+  o.onIncomplete = [](int, uint64_t) { error("incomplete block"); };
+  decompressBlocks(&in, &out, o);
+  if (!found) error("no VELT block found");
+  return std::move(out.bytes);
+}
 
 std::vector<uint8_t> compress(std::span<const uint8_t> data, int level) {
   Compressor compressor;
