@@ -172,8 +172,9 @@ struct Parallelism {
 std::vector<uint8_t> compress(std::span<const uint8_t> data, int level, const Parallelism& parallelism);
 std::vector<uint8_t> compress(std::span<const uint8_t> data, std::string_view config,
                               std::span<const int> args, const Parallelism& parallelism);
-std::vector<uint8_t> decompress(std::span<const uint8_t> archive, int threads,
-                                uint64_t memoryLimit = kDefaultMemoryLimit);
+// (decompress takes only the thread count of parallelism.)
+std::vector<uint8_t> decompress(std::span<const uint8_t> archive, uint64_t memoryLimit,
+                                const Parallelism& parallelism);
 
 }  // namespace libvelt
 

@@ -444,11 +444,11 @@ TEST(ParallelOneCall, AgreesWithTheOneThreadForms) {
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   const std::vector<uint8_t> serial = libvelt::compress(data, 1);
   EXPECT_TRUE(libvelt::compress(data, 1, {4, 1u << 20}) == serial);
-  EXPECT_TRUE(libvelt::decompress(serial, 3) == libvelt::decompress(serial));
+  EXPECT_TRUE(libvelt::decompress(serial, libvelt::kDefaultMemoryLimit, {3}) == libvelt::decompress(serial));
   for (const int threads : {1, 3}) {
     const std::vector<uint8_t> blocks = libvelt::compress(data, 1, {threads, 1000});
     EXPECT_TRUE(blocks == libvelt::compress(data, 1, {8, 1000})) << threads << " threads";
-    const std::vector<uint8_t> back = libvelt::decompress(blocks, 4);
+    const std::vector<uint8_t> back = libvelt::decompress(blocks, libvelt::kDefaultMemoryLimit, {4});
     EXPECT_TRUE(back == std::vector<uint8_t>(data.begin(), data.end()));
     EXPECT_TRUE(libvelt::decompress(blocks) == back);
   }
@@ -457,7 +457,7 @@ TEST(ParallelOneCall, AgreesWithTheOneThreadForms) {
                     "post-processor does not restore the input");
   std::vector<uint8_t> damaged = libvelt::compress(data, 1, {2, 3000});
   damaged[damaged.size() / 2] ^= 0x40;
-  EXPECT_EQ(velttest::veltErrorOf([&] { libvelt::decompress(damaged, 4); }),
+  EXPECT_EQ(velttest::veltErrorOf([&] { libvelt::decompress(damaged, libvelt::kDefaultMemoryLimit, {4}); }),
             velttest::veltErrorOf([&] { libvelt::decompress(damaged); }));
 }
 

@@ -69,12 +69,13 @@ std::vector<uint8_t> compress(std::span<const uint8_t> data, std::string_view co
   return compressInBlocks(data, model, parallelism);
 }
 
-std::vector<uint8_t> decompress(std::span<const uint8_t> archive, int threads, uint64_t memoryLimit) {
+std::vector<uint8_t> decompress(std::span<const uint8_t> archive, uint64_t memoryLimit,
+                                const Parallelism& parallelism) {
   MemoryReader in(archive);
   VectorWriter out;
   bool found = false;
   DecompressOptions o;
-  o.threads = threads;
+  o.threads = parallelism.threads;
   o.memoryLimit = memoryLimit;
   o.onBlock = [&](int, double, uint64_t) { found = true; };
   o.onSegment = [](const DecodedSegment& s) {
