@@ -15,20 +15,10 @@
 
 namespace veltbench {
 
-class BoundedReader : public libvelt::Reader {
+// A reader over a string the caller keeps alive.
+class BoundedReader : public libvelt::MemoryReader {
 public:
-  explicit BoundedReader(const std::string& bytes) : bytes(bytes) {}
-  int get() override { return pos < bytes.size() ? static_cast<uint8_t>(bytes[pos++]) : -1; }
-  int read(char* buf, int n) override {
-    const size_t k = std::min(static_cast<size_t>(n), bytes.size() - pos);
-    bytes.copy(buf, k, pos);
-    pos += k;
-    return static_cast<int>(k);
-  }
-
-private:
-  const std::string& bytes;
-  size_t pos = 0;
+  explicit BoundedReader(const std::string& bytes) : MemoryReader(bytes.data(), bytes.size()) {}
 };
 
 class StringSink : public libvelt::Writer {

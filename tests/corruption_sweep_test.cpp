@@ -60,8 +60,8 @@ struct Range {
 // Where each segment's data and stored digest lie, found by reading the archive.
 std::vector<Range> protectedRanges(const std::string& archive) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(archive.data());
-  veltfuzz::RangeReader in(bytes, archive.size());
-  const auto position = [&] { return static_cast<size_t>(in.p - bytes); };
+  libvelt::MemoryReader in(bytes, archive.size());
+  const auto position = [&] { return archive.size() - in.remaining(); };
   std::vector<Range> ranges;
   velttest::ErrorTrap trap;
   libvelt::Decompressor reader;
@@ -96,7 +96,7 @@ struct Demands {
 
 Demands demandsOf(const std::string& archive) {
   Demands demands;
-  veltfuzz::RangeReader in(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+  libvelt::MemoryReader in(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
   velttest::ErrorTrap trap;
   veltfuzz::JitSwitch jit(false);
   veltfuzz::StepBudget budget(kStepBudget);

@@ -37,7 +37,7 @@ std::string withProgram(const std::string& program, const std::string& input) {
 }
 
 std::string decode(const std::string& archive) {
-  veltfuzz::RangeReader in(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+  libvelt::MemoryReader in(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
   veltfuzz::StringSink out;
   libvelt::decompressAll(&in, &out);
   return out.str;

@@ -28,7 +28,7 @@ void checkHeaderReadsBack(libvelt::VeltlMachine& hcomp) {
   check(written.size() >= 9, "header shorter than the minimal header");
   check(libvelt::le16(reinterpret_cast<const uint8_t*>(written.data())) + 2u == written.size(),
         "header length field does not match the header");
-  veltfuzz::RangeReader in(reinterpret_cast<const uint8_t*>(written.data()), written.size());
+  libvelt::MemoryReader in(reinterpret_cast<const uint8_t*>(written.data()), written.size());
   libvelt::VeltlMachine back;
   try {
     const int n = back.readHeader(&in);

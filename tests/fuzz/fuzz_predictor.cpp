@@ -95,7 +95,7 @@ std::vector<uint8_t> hcompProgram(Source& in) {
 }
 
 void loadHeader(libvelt::VeltlMachine& m, const std::vector<uint8_t>& bytes) {
-  veltfuzz::RangeReader in(bytes.data(), bytes.size());
+  libvelt::MemoryReader in(bytes.data(), bytes.size());
   m.readHeader(&in);
 }
 

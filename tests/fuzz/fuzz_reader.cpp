@@ -23,7 +23,6 @@ namespace {
 
 using veltfuzz::CollectingWriter;
 using veltfuzz::Failure;
-using veltfuzz::RangeReader;
 using veltfuzz::StringSink;
 
 constexpr int64_t kStepBudget = 2000000;
@@ -76,7 +75,7 @@ void skipRest(libvelt::Decompressor& reader, Reading& r) {
 }
 
 void readArchive(const uint8_t* data, size_t size, const Options& options, Reading& r) {
-  RangeReader in(data, size);
+  libvelt::MemoryReader in(data, size);
   libvelt::Decompressor reader;
   libvelt::Sha1 sha1;
   reader.attachInput(&in);

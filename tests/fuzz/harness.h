@@ -57,21 +57,8 @@ bool sameArray(const libvelt::Array<T>& x, const libvelt::Array<T>& y) {
          (x.size == 0 || std::memcmp(x.data, y.data, x.size * sizeof(T)) == 0);
 }
 
-// Reader over a byte range that knows where it ends.
-class RangeReader : public libvelt::Reader {
-public:
-  RangeReader(const uint8_t* begin, size_t size) : p(begin), end(begin + size) {}
-  int get() override { return p < end ? *p++ : -1; }
-  const uint8_t* p;
-  const uint8_t* end;
-};
-
 // Writer that keeps everything it receives.
-class StringSink : public libvelt::Writer {
-public:
-  void put(int c) override { str.push_back(static_cast<char>(c)); }
-  std::string str;
-};
+using StringSink = libvelt::StringWriter;
 
 // Writer that keeps a digest and a count of what it receives, and up to a limit the
 // bytes themselves.
