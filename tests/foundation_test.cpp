@@ -1,6 +1,9 @@
 #include "support/velt_test.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <vector>
 
@@ -297,13 +300,25 @@ TEST(Allocx, ResetsALengthWithoutABlock) {
 }
 
 TEST(Allocx, RefusedRequestFails) {
-  // In a child whose address space is capped at what it already uses, the system
-  // refuses any new mapping.
+  // In a child whose address space is capped a little above what it already uses,
+  // the system refuses the megabyte asked for. The headroom and the exception thrown
+  // once beforehand leave the error's own small allocations (and a sanitizer
+  // runtime's) room to succeed.
   EXPECT_EXIT(
       {
+        try {
+          throw libvelt::Error("warm-up");
+        } catch (const libvelt::Error&) {
+        }
+        unsigned long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = 0;
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         (256u << 10);
         setrlimit(RLIMIT_AS, &limit);
         ExecBuffer b;
         try {
