@@ -91,8 +91,8 @@ TEST(Api, DecompressErrors) {
       {badDigest, "checksum error"},
       {hostile, "model needs more memory than the limit"},
   };
-  for (const auto& [archive, message] : cases)
-    EXPECT_EQ(veltErrorOf([&] { libvelt::decompress(bytes(archive)); }), message) << message;
+  for (const auto& c : cases)  // no structured binding: Clang 14 cannot capture one
+    EXPECT_EQ(veltErrorOf([&] { libvelt::decompress(bytes(c.first)); }), c.second) << c.second;
   // Every cut through the block fails with some message, never returns short data.
   for (size_t cut = 1; cut < packed.size(); cut += 7)
     EXPECT_NE(veltErrorOf([&] { libvelt::decompress(bytes(packed.substr(0, cut))); }), "") << cut;
