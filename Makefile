@@ -37,4 +37,4 @@ demo:
 	@bash tool/demo.sh $(BUILD)/vorav
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-clang
