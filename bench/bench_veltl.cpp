@@ -1,6 +1,9 @@
 // Speed of VeltlMachine::run through generated code against the interpreter, on the
 // hcomp program of the level 3 config over real text (the library's own sources and
 // the text test vector). BM_VeltlSpeedup reports the ratio as the counter "speedup".
+// BM_VeltlLoop* run a pcomp whose work is a loop (tests/data/steps/reverse_delta.cfg,
+// which rebuilds a whole segment at its end), where the step limit counts at every
+// backward jump.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -94,5 +97,35 @@ void BM_VeltlSpeedup(benchmark::State& state) {
       std::chrono::duration<double>(generatedTime).count();
 }
 BENCHMARK(BM_VeltlSpeedup)->Unit(benchmark::kMillisecond);
+
+// The reverse-delta pcomp over the text: one run per byte that stores it, then one run
+// at the end that loops over all of them.
+void loopWith(benchmark::State& state, bool generated) {
+  if (generated && !libvelt::jitSupported()) {
+    state.SkipWithError("no code generator in this build");
+    return;
+  }
+  libvelt::setJitEnabled(generated);
+  const std::string config =
+      veltbench::readWholeFile(sourceDir() / "tests/data/steps/reverse_delta.cfg");
+  libvelt::VeltlMachine hcomp, pcomp;
+  libvelt::compileConfig(config.c_str(), nullptr, hcomp, pcomp, nullptr);
+  const std::string& bytes = text();
+  for (auto _ : state) {
+    pcomp.initPcomp();
+    for (const char c : bytes) pcomp.run(static_cast<uint8_t>(c));
+    pcomp.run(0xFFFFFFFFu);
+    benchmark::DoNotOptimize(pcomp.a);
+    pcomp.outCount = 0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+  libvelt::setJitEnabled(libvelt::jitSupported());
+}
+
+void BM_VeltlLoopInterpreted(benchmark::State& state) { loopWith(state, false); }
+void BM_VeltlLoopGenerated(benchmark::State& state) { loopWith(state, true); }
+BENCHMARK(BM_VeltlLoopInterpreted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VeltlLoopGenerated)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,6 +22,11 @@ public:
   void attachOutput(Writer* out) { encoder.out = out; }
   void attachInput(Reader* input) { in = input; }
   void setVerification(bool on) { verify = on; }
+  // Bounds how long the hcomp and pcomp programs may run (see StepLimit).
+  void setStepLimit(const StepLimit& limit) {
+    hcomp.setStepLimit(limit);
+    pcomp.setStepLimit(limit);
+  }
   void writeLocatorTag();
   void beginBlock(const uint8_t* headerBytes);                           // raw header
   void beginBlock(const char* config, const int* args, Writer* pcompCommand);  // config text

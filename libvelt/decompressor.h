@@ -29,6 +29,11 @@ public:
   // sets no limit. A block over the limit fails in locateBlock, before its model's
   // tables are allocated.
   void setMemoryLimit(uint64_t bytes) { memoryLimit = bytes; }
+  // Bounds how long the blocks' hcomp and pcomp programs may run (see StepLimit).
+  void setStepLimit(const StepLimit& limit) {
+    hcomp.setStepLimit(limit);
+    postProcessor.pcomp.setStepLimit(limit);
+  }
   // Finds the next block and reads its header; false when the input ends first.
   bool locateBlock(double* memory = nullptr);
   bool readSegmentName(Writer* name = nullptr);

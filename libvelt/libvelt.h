@@ -55,7 +55,8 @@
 // M and the word array H. *b and *c are the bytes M[b] and M[c], *d the word H[d]
 // (indices wrap at the array size). hcomp runs once per byte with the byte in a;
 // pcomp runs once per decoded byte and once more with a = 2^32-1 at the end, and
-// writes its output with "out". All arithmetic wraps at 2^32.
+// writes its output with "out". All arithmetic wraps at 2^32. A program that runs too
+// long, as one that never halts, is stopped by the step limit (StepLimit, machine.h).
 //
 //   X<>a  X++  X--  X!  X=0     swap with a, increment, decrement, not, zero;
 //                               X is a b c d *b *c *d (no "a<>a"; *b and *c wrap

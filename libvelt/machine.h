@@ -15,6 +15,32 @@ namespace libvelt {
 // The trace, the list command and the assembler share this table.
 extern const char* const opcodeNames[256];
 
+// How long the programs an archive brings may run, so that one that never halts ends
+// with an error instead of hanging its caller. A program's steps are counted over a
+// segment: it may take up to perRun steps, plus perInput for every run so far, in
+// all runs of the segment together. Any one run therefore gets at least perInput
+// steps, the first of a segment perRun, and a run at the end of a segment can use
+// what the earlier runs left over (a pcomp that transforms a whole segment once it
+// has seen all of it). perRun = 0 turns the limit off.
+//
+// The interpreter counts every instruction. Generated code counts only where a
+// program can loop: each taken backward jump costs the number of program bytes it
+// jumps back over. Between two backward jumps a run only moves forward, so over a run
+// the instructions executed are at most the bytes counted plus the program's length.
+// Generated code thus stops every program the interpreter stops, at a step that may
+// differ; it may count more than the interpreter where forward jumps skip code.
+struct StepLimit {
+  uint64_t perRun = kDefaultPerRun;
+  uint64_t perInput = kDefaultPerInput;
+  bool unlimited() const { return perRun == 0; }
+
+  // Far above what sound programs take (the built-in models' hcomp at most 90 steps a
+  // byte, a whole-segment transform of 1 MB at the end about 9.5 million), and low
+  // enough that a program which never halts ends within seconds even interpreted.
+  static constexpr uint64_t kDefaultPerRun = 200000000;
+  static constexpr uint64_t kDefaultPerInput = 5000;
+};
+
 class VeltlMachine {
 public:
   VeltlMachine();
@@ -35,6 +61,26 @@ public:
   // Runs the program once with a = input: through generated code where enabled,
   // else through the interpreter.
   void run(uint32_t input);
+
+  // Sets the step limit and starts a segment's count. Switching the limit on or off
+  // drops generated code, which counts steps only where a limit applies.
+  void setStepLimit(const StepLimit& limit);
+  // Starts counting a new segment: the steps the runs so far took or left no longer
+  // count.
+  void startSegment() { stepsLeft = stepLimit.unlimited() ? UINT64_MAX : stepLimit.perRun; }
+  // Starts a run: it adds its share to what the segment's runs have left, and may take
+  // all of that.
+  void beginRun() {
+    const uint64_t sum = stepsLeft + stepLimit.perInput;
+    stepsLeft = sum < stepsLeft ? UINT64_MAX : sum;
+    runGrant = stepsLeft;
+  }
+  // One interpreted step against the count (the trace's single steps).
+  void countStep() {
+    if (stepsLeft == 0) stepLimitReached();
+    --stepsLeft;
+  }
+  [[noreturn]] void stepLimitReached();
   void runInterpreted(uint32_t input);
   // Executes the instruction at pc; returns 0 after "halt", 1 otherwise.
   int step();
@@ -90,13 +136,15 @@ public:
   Engine engine = Engine::Default;  // also decides for the predictor built on this machine
   // An error of the output raised while generated code ran, thrown when it returns.
   std::exception_ptr pendingError;
-};
 
-// A budget of interpreted steps shared by all machines of the calling thread, for
-// fuzzing harnesses that must stop programs which never halt: when it runs out,
-// runInterpreted fails with "VELTL step budget exhausted". A negative value turns it
-// off, the default.
-void setInterpreterStepBudget(int64_t steps);
+  // "hcomp" or "pcomp", as initHcomp or initPcomp last made it; errors name it.
+  const char* programName = "VELTL";
+  StepLimit stepLimit;
+  // The steps the segment's runs may still take, counted down by the running program
+  // (generated code too), and how many the current run was given.
+  uint64_t stepsLeft = StepLimit::kDefaultPerRun;
+  uint64_t runGrant = 0;
+};
 
 // The flush entry that generated code calls: a plain function taking the machine.
 #if defined(__x86_64__) && !defined(_WIN32)

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "libvelt/foundation.h"
+#include "libvelt/machine.h"
 
 namespace libvelt {
 
@@ -68,6 +69,7 @@ struct CompressOptions {
   bool locatorTag = true;         // before every block
   bool verify = true;             // store digests, test the pcomp program
   uint64_t memoryLimit = 0;       // bytes for all blocks in flight; 0: none
+  StepLimit stepLimit;            // for each block's hcomp and pcomp
   // Asked, on the calling thread, for the next stream once the last one has ended;
   // returns false when there is none.
   std::function<bool(CompressInput&)> nextInput;
@@ -105,6 +107,7 @@ struct DecompressOptions {
   // Bytes: the largest model accepted (a larger one fails as in the archive reader) and
   // the room for all blocks in flight; 0: none.
   uint64_t memoryLimit = 0;
+  StepLimit stepLimit;  // for each block's hcomp and pcomp
   // position: the archive offset where the search for the block began.
   std::function<void(int block, double memory, uint64_t position)> onBlock;
   std::function<void(const std::string& name, const std::string& comment)> onSkipped;

@@ -31,7 +31,8 @@ constexpr int kByteChanges = 200;
 // The list command reads the same framing but skips segments; it runs on every third
 // case, which keeps the sweeps quick in the sanitizer build.
 constexpr int kListEvery = 3;
-constexpr int64_t kStepBudget = 20000000;  // far beyond what these archives need
+// Far beyond what these archives need; the tool itself runs under its default limit.
+const libvelt::StepLimit kStepLimit{20000000, 0};
 // Mutated headers may ask for any amount of memory, which the tool then allocates
 // and fills as asked; runs that would need more than this are left out.
 constexpr double kMemoryLimit = 1024.0 * 1024 * 1024;
@@ -86,11 +87,9 @@ bool inRanges(const std::vector<Range>& ranges, size_t at) {
   return false;
 }
 
-// What decoding an archive in-process asks for: whether some program runs past the
-// step budget (a program may never halt, and the tool would then never return), and
-// the largest memory estimate of its blocks. Decoding stops at the first error.
+// What decoding an archive in-process asks for: the largest memory estimate of its
+// blocks. Decoding stops at the first error, also at a program that runs too long.
 struct Demands {
-  bool loops = false;
   double memory = 0;
 };
 
@@ -99,8 +98,8 @@ Demands demandsOf(const std::string& archive) {
   libvelt::MemoryReader in(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
   velttest::ErrorTrap trap;
   veltfuzz::JitSwitch jit(false);
-  veltfuzz::StepBudget budget(kStepBudget);
   libvelt::Decompressor reader;
+  reader.setStepLimit(kStepLimit);
   reader.attachInput(&in);
   try {
     double memory = 0;
@@ -113,8 +112,7 @@ Demands demandsOf(const std::string& archive) {
         reader.readSegmentTrailer();
       }
     }
-  } catch (const velttest::VeltError& e) {
-    demands.loops = std::string(e.what()) == veltfuzz::kBudgetMessage;
+  } catch (const velttest::VeltError&) {
   }
   return demands;
 }
@@ -191,7 +189,7 @@ TEST_P(CorruptionSweep, SeededByteChanges) {
   std::vector<size_t> aimed;
   for (const Range& r : ranges)
     for (size_t at = r.begin; at < r.end; ++at) aimed.push_back(at);
-  int looping = 0, large = 0;
+  int large = 0;
   for (int k = 0; k < kByteChanges; ++k) {
     const size_t at = k % 3 == 0 ? aimed[gen() % aimed.size()] : gen() % archive.size();
     std::string changed = archive;
@@ -199,10 +197,6 @@ TEST_P(CorruptionSweep, SeededByteChanges) {
     const std::string what = "byte " + std::to_string(at) + " changed to " +
                              std::to_string(static_cast<uint8_t>(changed[at]));
     const Demands demands = demandsOf(changed);
-    if (demands.loops) {
-      ++looping;  // a program that never halts: the tool would never return
-      continue;
-    }
     if (demands.memory > kMemoryLimit) {
       ++large;
       continue;
@@ -215,7 +209,7 @@ TEST_P(CorruptionSweep, SeededByteChanges) {
     if (HasFailure()) return;
   }
   // The sweep must mostly run the tool, not skip it.
-  EXPECT_LT(looping + large, kByteChanges / 10) << looping << " looping, " << large << " too large";
+  EXPECT_LT(large, kByteChanges / 10) << large << " too large";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CorruptionSweep, ::testing::ValuesIn(models()),

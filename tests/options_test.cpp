@@ -49,6 +49,7 @@ TEST(Options, ParsedBeforeTheCommandInBothForms) {
     std::vector<std::string> args;
     int next;             // index of the command word, -1 for an error
     uint64_t memoryLimit;
+    uint64_t steps = libvelt::StepLimit::kDefaultPerRun;  // -S: the run limit
   };
   const Case cases[] = {
       {{"d", "arc"}, 1, 0},
@@ -64,6 +65,13 @@ TEST(Options, ParsedBeforeTheCommandInBothForms) {
       {{"--memory", "d"}, -1, 0},
       {{"-hx", "d"}, -1, 0},                  // a flag takes no value
       {{"--help=1"}, -1, 0},
+      {{"-S", "0", "d", "arc"}, 3, 0, 0},  // no step limit
+      {{"-S1000", "-M", "1k", "d", "arc"}, 4, 1024, 1000},
+      {{"-S", "18446744073709551615", "d"}, 3, 0, UINT64_MAX},
+      {{"-S", "1k", "d"}, -1, 0},  // a count, without the suffixes of sizes
+      {{"-S", "-1", "d"}, -1, 0},
+      {{"-S", "18446744073709551616", "d"}, -1, 0},
+      {{"-S"}, -1, 0},
   };
   for (const Case& c : cases) {
     Options options;
@@ -72,6 +80,8 @@ TEST(Options, ParsedBeforeTheCommandInBothForms) {
     EXPECT_EQ(parse(c.args, options), c.next) << shown;
     if (c.next >= 0) {
       EXPECT_EQ(options.memoryLimit, c.memoryLimit) << shown;
+      EXPECT_EQ(options.stepLimit.perRun, c.steps) << shown;
+      EXPECT_EQ(options.stepLimit.perInput, libvelt::StepLimit::kDefaultPerInput) << shown;
     }
   }
 }

@@ -57,7 +57,10 @@ struct Generated {
   std::string instructions() const { return hex(code.data() + 310, size - 310); }
 };
 
-Generated generate(VeltlMachine& m, int capacity = 1 << 16) {
+// Without a step limit, so that the code has exactly the prescribed layout; the
+// counting of steps, with the limit, is tested on its own.
+Generated generate(VeltlMachine& m, int capacity = 1 << 16, const StepLimit& limit = {0, 0}) {
+  m.setStepLimit(limit);
   allocx(m.machineCode, capacity);
   Generated g;
   g.size = m.generateCode();
@@ -174,6 +177,43 @@ const JumpCase kJumpCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, VeltlJitJumps, ::testing::ValuesIn(kJumpCases));
+
+// ---------------------------------------------------------------------------------
+// Counting steps, where the machine has a step limit: a taken backward jump subtracts
+// the bytes from its target up to itself from stepsLeft.
+
+Generated generateCounting(VeltlMachine& m) { return generate(m, 1 << 16, StepLimit{}); }
+
+TEST(VeltlJitSteps, BackwardJumpCountsOnTheWay) {
+  VeltlMachine m;
+  load(m, {0x3F, 0xFE});  // jmp -2
+  // mov rax, &stepsLeft; sub qword [rax], 1; jb to the limit's exit; jmp to itself;
+  // the limit's exit: mov eax, 2 and on to the exit sequence.
+  EXPECT_EQ(generateCounting(m).instructions(),
+            "48 B8 " + le64(&m.stepsLeft) +
+                " 48 83 28 01 0F 82 05 00 00 00 E9 E7 FF FF FF B8 02 00 00 00 E9 AC FE FF FF");
+}
+
+TEST(VeltlJitSteps, ConditionalBackwardJumpSkipsItsCountWhenNotTaken) {
+  VeltlMachine m;
+  load(m, {0x01, 0xE7, 0x05, 0x27, 0xFB, 0x38});  // a++ a< 5 jt -5 halt
+  // The fused comparison's opposite, jae, skips to the halt; otherwise the jump counts
+  // 4 bytes (a++ to jt) and goes back.
+  EXPECT_EQ(generateCounting(m).instructions(),
+            "FF C2 81 FA 05 00 00 00 73 19 48 B8 " + le64(&m.stepsLeft) +
+                " 48 83 28 04 0F 82 0F 00 00 00 E9 DD FF FF FF B8 01 00 00 00 E9 A2 FE FF FF "
+                "B8 02 00 00 00 E9 98 FE FF FF");
+}
+
+TEST(VeltlJitSteps, ForwardJumpsCountNothing) {
+  // jt 2; jmp -128, out of the program; jt -1 onto its own operand byte, which starts
+  // an lj to the halt; b--, error; a++ a++ halt. Every jump lands beyond itself.
+  const Bytes program{0x27, 0x02, 0x3F, 0x80, 0x27, 0xFF, 0x0A, 0x00, 0x01, 0x01, 0x38};
+  VeltlMachine counting, plain;
+  load(counting, program);
+  load(plain, program);
+  EXPECT_EQ(generateCounting(counting).instructions(), generate(plain).instructions());
+}
 
 // ---------------------------------------------------------------------------------
 // Mask and immediate forms.
@@ -589,6 +629,81 @@ TEST_F(VeltlJitRun, AgreesWithInterpreterOnRandomPrograms) {
   EXPECT_GT(failed, 500);
   EXPECT_GT(tooLong, 20);
   EXPECT_GT(fusedDead, 100);
+}
+
+// A loop that runs as many times as its input says: a body of instructions that leave
+// a alone (some skipped by forward jumps), then a-- a> 0 jt back to the start; halt.
+Bytes countdownLoop(RandomProgram& r) {
+  static const uint8_t kBody[] = {0x09, 0x12, 0x1B, 0x21, 0x2A, 0x33, 0x49, 0x5C, 0x66, 0x75, 0x3C};
+  Bytes p;
+  for (int k = static_cast<int>(r.pick(0, 24)); k > 0; --k) {
+    if (r.pick(0, 5) == 0) {
+      p.push_back(static_cast<uint8_t>(r.pick(0, 1) ? 0x27 : 0x2F));  // jt or jf 1
+      p.push_back(0x01);
+    }
+    p.push_back(kBody[r.pick(0, sizeof kBody - 1)]);
+  }
+  const int back = -(static_cast<int>(p.size()) + 5);
+  for (const int b : {0x02, 0xEF, 0x00, 0x27, back & 255, 0x38}) p.push_back(static_cast<uint8_t>(b));
+  return p;
+}
+
+// Generated code counts only at backward jumps, each jump the bytes it goes back over;
+// between two of them a run moves only forward, so the interpreter never counts more
+// than generated code plus the program's length n in one run. Given n more steps per
+// run, the interpreter must therefore complete whatever generated code completes, with
+// the same results; and generated code must stop every program that would not halt.
+TEST_F(VeltlJitRun, StopsNoProgramThatTheInterpreterWouldHaveStopped) {
+  RandomProgram r(20261222);
+  int completed = 0, stopped = 0, failed = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const bool loop = trial % 2 == 0;
+    const Bytes program = loop ? countdownLoop(r) : r.make();
+    VeltlMachine ref, gen;
+    Collect refOut, genOut;
+    load(ref, program);
+    load(gen, program);
+    ref.engine = Engine::Interpreted;
+    gen.engine = Engine::Generated;
+    ref.output = &refOut;
+    gen.output = &genOut;
+    const uint64_t n = static_cast<uint64_t>(gen.progEnd - gen.progStart + 1);
+    const StepLimit limit{static_cast<uint64_t>(r.pick(1, 1500)), r.pick(0, 50)};
+    gen.setStepLimit(limit);
+    ref.setStepLimit({limit.perRun, limit.perInput + n});
+    randomize(ref, r);
+    copyState(ref, gen);
+    const std::string where = "trial " + std::to_string(trial) + " program " +
+                              hex(program.data(), static_cast<int>(program.size()));
+    for (int run = 0; run < 5; ++run) {
+      const uint32_t input = loop ? r.pick(1, 40) : r.value();
+      const std::string genError = velttest::veltErrorOf([&] { gen.run(input); });
+      if (genError.rfind("hcomp stopped by the step limit after ", 0) == 0) {
+        ++stopped;
+        break;
+      }
+      const std::string refError = velttest::veltErrorOf([&] { ref.run(input); });
+      if (!genError.empty()) {
+        ++failed;
+        EXPECT_EQ(genError, "Bad VELTL opcode") << where;
+        EXPECT_EQ(refError, "VELTL execution error") << where;
+        break;
+      }
+      ++completed;
+      ASSERT_EQ(refError, "") << where << " run " << run;
+      ASSERT_EQ(gen.a, ref.a) << where;
+      ASSERT_EQ(gen.b, ref.b) << where;
+      ASSERT_EQ(gen.c, ref.c) << where;
+      ASSERT_EQ(gen.d, ref.d) << where;
+      ASSERT_EQ(0, std::memcmp(gen.M.data, ref.M.data, ref.M.size)) << where;
+      ASSERT_EQ(0, std::memcmp(gen.H.data, ref.H.data, ref.H.size * 4)) << where;
+      ASSERT_EQ(0, std::memcmp(gen.R.data, ref.R.data, ref.R.size * 4)) << where;
+      ASSERT_EQ(genOut.bytes, refOut.bytes) << where;
+    }
+  }
+  EXPECT_GT(completed, 4000);
+  EXPECT_GT(stopped, 1000);
+  EXPECT_GT(failed, 300);
 }
 
 }  // namespace

@@ -341,6 +341,7 @@ void compressInBlocks(const CommandLine& cl, const std::vector<Input>& inputs, O
   o.locatorTag = !hasModifier(cl, 't');
   o.verify = !hasModifier(cl, 's');
   o.memoryLimit = cl.options.memoryLimit;
+  o.stepLimit = cl.options.stepLimit;
   o.nextInput = [&](libvelt::CompressInput& in) {
     if (input != nullptr) failOnReadError(*input, names.back());
     for (; next < inputs.size(); ++next) {
@@ -446,6 +447,7 @@ void commandCompress(CommandLine& cl) {
 
   auto compressor = std::make_unique<libvelt::Compressor>();
   compressor->attachOutput(archive.get());
+  compressor->setStepLimit(cl.options.stepLimit);
   if (!noTag) compressor->writeLocatorTag();
   compressor->beginBlock(cl.configText.c_str(), cl.configArgs, command.get());
   if (!noDigest) compressor->setVerification(true);

@@ -52,6 +52,8 @@ void loadConfig(CommandLine& cl) {
 libvelt::VeltlMachine& compileAndSelect(CommandLine& cl, libvelt::VeltlMachine& hcomp,
                                         libvelt::VeltlMachine& pcomp, char* selector) {
   StringWriter command;  // the preprocessor command is of no use to r and t
+  hcomp.setStepLimit(cl.options.stepLimit);
+  pcomp.setStepLimit(cl.options.stepLimit);
   libvelt::compileConfig(cl.configText.c_str(), cl.configArgs, hcomp, pcomp, &command);
 
   if (cl.cursor >= cl.argc) usageExit();

@@ -106,6 +106,7 @@ int64_t decompressInBlocks(const CommandLine& cl, InputFile& archive, OutputFile
   o.stop = stop;
   o.budget = budget;
   o.memoryLimit = cl.options.memoryLimit;
+  o.stepLimit = cl.options.stepLimit;
   o.onBlock = [](int block, double memory, uint64_t position) {
     printBlockLine(block, memory, static_cast<int64_t>(position));
   };
@@ -180,6 +181,7 @@ void commandDecompress(CommandLine& cl) {
   auto reader = std::make_unique<libvelt::Decompressor>();
   reader->attachInput(archive.get());
   reader->setMemoryLimit(cl.options.memoryLimit);
+  reader->setStepLimit(cl.options.stepLimit);
 
   auto output = std::make_unique<OutputFile>();
   if (cl.argc > 3 && std::strcmp(cl.argv[3], "-") == 0) {

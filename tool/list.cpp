@@ -14,7 +14,7 @@
 #include "tool/model_print.h"
 #include "tool/streams.h"
 
-void listArchive(const char* name, uint64_t memoryLimit) {
+void listArchive(const char* name, uint64_t memoryLimit, const libvelt::StepLimit& steps) {
   auto archive = std::make_unique<InputFile>();
   if (!archive->open(name)) {
     std::perror(name);
@@ -23,6 +23,7 @@ void listArchive(const char* name, uint64_t memoryLimit) {
   auto reader = std::make_unique<libvelt::Decompressor>();
   reader->attachInput(archive.get());
   reader->setMemoryLimit(memoryLimit);
+  reader->setStepLimit(steps);
   std::map<std::string, int> models;  // model -> block that printed it
   auto segmentName = std::make_unique<StringWriter>();
   auto comment = std::make_unique<StringWriter>();
@@ -83,4 +84,6 @@ void listArchive(const char* name, uint64_t memoryLimit) {
   }
 }
 
-void commandList(CommandLine& cl) { listArchive(cl.archiveName.c_str(), cl.options.memoryLimit); }
+void commandList(CommandLine& cl) {
+  listArchive(cl.archiveName.c_str(), cl.options.memoryLimit, cl.options.stepLimit);
+}

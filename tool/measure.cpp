@@ -103,6 +103,7 @@ void commandMeasure(CommandLine& cl) {
   StringWriter command;
   auto compressor = std::make_unique<libvelt::Compressor>();
   compressor->attachOutput(&archive);
+  compressor->setStepLimit(cl.options.stepLimit);
   compressor->writeLocatorTag();
   compressor->beginBlock(cl.configText.c_str(), cl.configArgs, &command);
   compressor->setVerification(true);

@@ -9,14 +9,15 @@ bool setMemoryLimit(Options& options, const char* value) { return parseSize(valu
 constexpr uint64_t kMaxThreads = 1024;
 bool setThreads(Options& options, const char* value) {
   uint64_t n = 0;
-  for (const char* p = value; *p != 0; ++p)
-    if (*p < '0' || *p > '9') return false;
-  if (!parseSize(value, n) || n > kMaxThreads) return false;
+  if (!parseCount(value, n) || n > kMaxThreads) return false;
   options.threads = static_cast<int>(n);
   return true;
 }
 bool setBlockSize(Options& options, const char* value) {
   return parseSize(value, options.blockSize) && options.blockSize > 0;
+}
+bool setStepLimit(Options& options, const char* value) {
+  return parseCount(value, options.stepLimit.perRun);
 }
 bool setHelp(Options& options, const char*) { return options.help = true; }
 bool setVersion(Options& options, const char*) { return options.version = true; }
@@ -41,6 +42,7 @@ const OptionRow optionRows[] = {
      "largest model that d and l accept (k, M, G: 1024^n); with -T, room for all blocks at once"},
     {'T', nullptr, "N", setThreads, "compress or decompress blocks on N threads (0: one per core)"},
     {'B', nullptr, "SIZE", setBlockSize, "c, a: cut the input into blocks of SIZE bytes (k, M, G)"},
+    {'S', nullptr, "STEPS", setStepLimit, "steps a program may take in one run (200000000), 0 = no limit"},
     {'h', "help", nullptr, setHelp, "print this text"},
     {0, "version", nullptr, setVersion, "print the version"},
 };
@@ -74,14 +76,35 @@ int parseOptions(int argc, char** argv, Options& options) {
   return i;
 }
 
-bool parseSize(const char* text, uint64_t& size) {
-  if (*text < '0' || *text > '9') return false;
-  uint64_t n = 0;
+namespace {
+
+// Reads the decimal digits at text into n; returns the end of them, or nullptr when
+// there are none or the value does not fit in 64 bits.
+const char* parseDigits(const char* text, uint64_t& n) {
+  if (*text < '0' || *text > '9') return nullptr;
+  n = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
     const uint64_t digit = static_cast<uint64_t>(*text - '0');
-    if (n > (UINT64_MAX - digit) / 10) return false;
+    if (n > (UINT64_MAX - digit) / 10) return nullptr;
     n = n * 10 + digit;
   }
+  return text;
+}
+
+}  // namespace
+
+bool parseCount(const char* text, uint64_t& count) {
+  uint64_t n = 0;
+  const char* end = parseDigits(text, n);
+  if (end == nullptr || *end != 0) return false;
+  count = n;
+  return true;
+}
+
+bool parseSize(const char* text, uint64_t& size) {
+  uint64_t n = 0;
+  text = parseDigits(text, n);
+  if (text == nullptr) return false;
   int shift = 0;
   switch (*text) {
     case 0: break;

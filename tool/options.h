@@ -5,11 +5,15 @@
 
 #include <cstdint>
 
+#include "libvelt/machine.h"
+
 // The values of the options. A field's default is what the tool does without the option.
 struct Options {
   uint64_t memoryLimit = 0;  // -M: largest model d and l accept, in bytes; 0 = unlimited
   int threads = -1;          // -T: worker threads, 0 = one per core; -1 = not given
   uint64_t blockSize = 0;    // -B: input bytes per block for c and a; 0 = not given
+  // -S sets perRun: the steps a program's run may take; 0 = unlimited.
+  libvelt::StepLimit stepLimit;
   bool help = false;         // -h, --help
   bool version = false;      // --version
 };
@@ -36,5 +40,7 @@ int parseOptions(int argc, char** argv, Options& options);
 // A byte count: decimal digits with an optional suffix k, M or G (K, m, g too) for
 // 1024, 1024^2, 1024^3. False for anything else, and for a value beyond 64 bits.
 bool parseSize(const char* text, uint64_t& size);
+// A count: decimal digits only. False for anything else, and for a value beyond 64 bits.
+bool parseCount(const char* text, uint64_t& count);
 
 #endif

@@ -87,6 +87,7 @@ void dumpBytes(const libvelt::Array<uint8_t>& a, bool hex) {
 
 // One run of the machine on input, printing the state after every instruction.
 void trace(VeltlMachine& m, uint32_t input, bool hex) {
+  m.beginRun();
   m.a = input;
   m.pc = m.progStart;
   std::puts(
@@ -99,6 +100,7 @@ void trace(VeltlMachine& m, uint32_t input, bool hex) {
   for (;;) {
     std::printf("%5d ", m.pc - m.progStart);
     printInstruction(m);
+    m.countStep();
     if (m.step() == 0) break;
     printState(m, hex);
   }

@@ -65,6 +65,8 @@ void Compressor::beginBlock(int level) {
 }
 
 void Compressor::beginSegment(const char* name, const char* comment) {
+  hcomp.startSegment();
+  pcomp.startSegment();
   Writer* out = encoder.out;
   out->put(format::kSegmentStart);
   putText(out, name);

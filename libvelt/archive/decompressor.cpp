@@ -149,6 +149,8 @@ bool Decompressor::readSegmentName(Writer* name) {
 
 void Decompressor::readSegmentComment(Writer* comment) {
   state = InData;
+  hcomp.startSegment();
+  postProcessor.pcomp.startSegment();
   if (decoder.blockStartSeen || !readText(comment)) return;
   if (decoder.readByte() != format::kReserved && !decoder.blockStartFollows()) error("missing reserved byte");
 }

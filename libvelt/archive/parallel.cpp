@@ -145,6 +145,7 @@ void compressJob(CompressJob& job, const BlockModel& model, const CompressOption
     StringSink sink(job.output);
     auto c = std::make_unique<Compressor>();
     c->hcomp.engine = c->pcomp.engine = engine;
+    c->setStepLimit(options.stepLimit);
     c->attachOutput(&sink);
     if (options.locatorTag) c->writeLocatorTag();
     beginModelBlock(*c, model);
@@ -416,6 +417,7 @@ void decodeJob(DecodeJob& job, const DecompressOptions& o, Engine engine) {
     auto d = std::make_unique<Decompressor>();
     d->hcomp.engine = d->postProcessor.pcomp.engine = engine;
     d->setMemoryLimit(o.memoryLimit);
+    d->setStepLimit(o.stepLimit);
     d->attachInput(&reader);
     d->attachOutput(&sink);
     if (verify) d->attachDigest(&sha1);
@@ -445,6 +447,7 @@ uint64_t decodeSerially(ReplayReader& in, Writer* out, const DecompressOptions& 
   Sha1 sha1;
   Decompressor d;
   d.setMemoryLimit(o.memoryLimit);
+  d.setStepLimit(o.stepLimit);
   d.attachInput(&in);
   d.attachOutput(out);
   if (o.verify) d.attachDigest(&sha1);

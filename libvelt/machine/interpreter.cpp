@@ -16,10 +16,6 @@ void exchangeLowByte(uint32_t& a, uint8_t& m) {
   m = static_cast<uint8_t>(a);
   a = (a & 0xFFFFFF00u) | t;
 }
-
-// Per thread: a harness's budget must not be spent by machines on other threads.
-thread_local bool stepBudgetOn = false;
-thread_local int64_t stepsLeft = 0;
 }  // namespace
 
 void VeltlMachine::run(uint32_t input) {
@@ -27,20 +23,20 @@ void VeltlMachine::run(uint32_t input) {
   runInterpreted(input);
 }
 
-void setInterpreterStepBudget(int64_t steps) {
-  stepBudgetOn = steps >= 0;
-  stepsLeft = steps;
-}
-
 void VeltlMachine::runInterpreted(uint32_t input) {
+  beginRun();
   pc = progStart;
   a = input;
+  // A local count stays in a register: the stores of step() could alias the field.
+  uint64_t left = stepsLeft;
   do {
-    if (stepBudgetOn && stepsLeft-- <= 0) {
+    if (left == 0) {
       stepsLeft = 0;
-      error("VELTL step budget exhausted");
+      stepLimitReached();
     }
+    --left;
   } while (step() != 0);
+  stepsLeft = left;
 }
 
 // One case per source s (a, b, c, d, *b, *c, *d, N) of an opcode row starting at

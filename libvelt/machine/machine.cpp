@@ -89,9 +89,15 @@ void VeltlMachine::init(int hbits, int mbits) {
   pc = 0;
 }
 
-void VeltlMachine::initHcomp() { init(header[2], header[3]); }
+void VeltlMachine::initHcomp() {
+  init(header[2], header[3]);
+  programName = "hcomp";
+}
 
-void VeltlMachine::initPcomp() { init(header[4], header[5]); }
+void VeltlMachine::initPcomp() {
+  init(header[4], header[5]);
+  programName = "pcomp";
+}
 
 void VeltlMachine::flush() {
   // Emptied first: after a writer's error the machine starts again with an empty buffer.

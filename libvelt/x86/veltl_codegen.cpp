@@ -36,9 +36,12 @@ int VeltlMachine::generateCode() {
     // One label per instruction start: a VELTL jump names its target's.
     std::vector<Label> labels(static_cast<size_t>(program.n));
     for (Label& label : labels) label = e.newLabel();
+    bool counted = false;
+    const VeltlStepCount steps{stepLimit.unlimited() ? 0 : addressOf(&stepsLeft), e.newLabel(),
+                               &counted};
     const VeltlContext context{
         {static_cast<uint32_t>(M.size - 1), static_cast<uint32_t>(H.size - 1)}, regions,
-        labels.data()};
+        labels.data(), steps};
     // Reached instructions in program order; each chain falls through from one
     // instruction to the next until it meets code already emitted, which happens when
     // a jump entered the middle of an earlier instruction.
@@ -70,6 +73,7 @@ int VeltlMachine::generateCode() {
         break;
       }
     }
+    emitVeltlStepLimitExit(e, context);
   }
   if (e.unresolvedJumps() != 0) error("run JIT failed");
   return e.pos;
@@ -82,10 +86,15 @@ bool VeltlMachine::runGenerated(uint32_t input) {
     x86::buildExecutable(machineCode, 4096 * (10 * progEnd / 4096 + 1), 9,
                          [this] { return generateCode(); });
   typedef int(VELT_MS_ABI * Function)();
+  beginRun();
   a = input;
   const int result = reinterpret_cast<Function>(machineCode.address)();
   if (pendingError) std::rethrow_exception(std::exchange(pendingError, nullptr));
-  if (result == 0) error("Bad VELTL opcode");
+  if (result == x86::kVeltlStepLimitReached) {
+    stepsLeft = 0;  // the subtraction that ran out wrapped the count
+    stepLimitReached();
+  }
+  if (result == x86::kVeltlFailed) error("Bad VELTL opcode");
   return true;
 }
 

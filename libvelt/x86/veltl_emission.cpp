@@ -66,22 +66,38 @@ public:
     const int op = p.at(i);
     const int n = p.at(i + 1);
     if (isUndefined(op)) return fail();
-    if (hasTarget(op) && op != kHalt) target = context.labels[veltlTarget(p, i)];
+    if (hasTarget(op) && op != kHalt) {
+      const int to = veltlTarget(p, i);
+      target = context.labels[to];
+      if (context.steps.stepsLeft != 0 && to <= i) stepCost = i - to + 1;
+    }
     if (op < kFirstAssignment) return emitGroup0(op, n, entry);
     if (op < kFirstOperation) return emitAssignment((op - kFirstAssignment) >> 3, op & 7, n);
     if (op <= kLastComparison) return emitOperation((op - kFirstOperation) >> 3, op & 7, n, entry);
-    if (op == kLj) {
-      e.jmp32(target);
-      return;
-    }
+    if (op == kLj) return emitJump();
     fail();
+  }
+
+  // Subtracts cost from the step count; leaves when it would go below zero.
+  void countSteps(int cost) {
+    *context.steps.counted = true;
+    e.movImm(rax, context.steps.stepsLeft);
+    e.alu(AluOp::Sub, qwordPtr(rax), cost);
+    e.jcc32(Cond::B, context.steps.limitReached);
   }
 
 private:
   Emitter& e;
   const VeltlMasks& masks;
   const VeltlContext& context;
-  Label target;  // of a jump instruction
+  Label target;       // of a jump instruction
+  int stepCost = 0;   // steps a taken jump counts: nonzero for a counted backward jump
+
+  // "jmp" and "lj": a backward one counts its steps on the way.
+  void emitJump() {
+    if (stepCost != 0) countSteps(stepCost);
+    e.jmp32(target);
+  }
 
   void emitGroup0(int op, int n, int entry) {
     const int t = op >> 3, k = op & 7;
@@ -118,7 +134,7 @@ private:
     }
     switch (op) {
       case kHalt:
-        e.movImm(eax, 1);
+        e.movImm(eax, kVeltlHalted);
         e.jmp32To(context.regions.exit);
         return;
       case kOut: e.call32To(context.regions.outputRoutine); return;
@@ -135,21 +151,26 @@ private:
         e.imul(eax, eax, 773);
         e.mov(dwordPtr(rcx), eax);
         return;
-      default: e.jmp32(target); return;  // jmp N
+      default: emitJump(); return;  // jmp N
     }
   }
 
   void emitConditionalJump(int op, int entry) {
     const int kind = entry >> 2;
     const bool jt = op == kJt;
-    if (kind == 0) {
-      e.test(kF, kF);
-      e.jcc32(jt ? Cond::NE : Cond::E, target);
+    static constexpr Cond kTaken[4] = {Cond::NE, Cond::E, Cond::B, Cond::A};
+    static constexpr Cond kNotTaken[4] = {Cond::E, Cond::NE, Cond::AE, Cond::BE};
+    const Cond jump = jt ? kTaken[kind] : kNotTaken[kind];  // kind 0 tests f itself
+    if (kind == 0) e.test(kF, kF);
+    if (stepCost == 0) {
+      e.jcc32(jump, target);
       return;
     }
-    static constexpr Cond kTaken[4] = {Cond::E, Cond::E, Cond::B, Cond::A};
-    static constexpr Cond kNotTaken[4] = {Cond::NE, Cond::NE, Cond::AE, Cond::BE};
-    e.jcc32(jt ? kTaken[kind] : kNotTaken[kind], target);
+    // Counting: the opposite condition skips the count and the jump.
+    const Label notTaken = e.newLabel();
+    e.jcc8(jt ? kNotTaken[kind] : kTaken[kind], notTaken);
+    emitJump();
+    e.bind(notTaken);
   }
 
   void emitAssignment(int t, int s, int n) {
@@ -376,8 +397,16 @@ VeltlRegions emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& x) {
 }
 
 void emitVeltlFail(Emitter& e, const VeltlRegions& regions) {
+  static_assert(kVeltlFailed == 0);
   e.xor_(eax, eax);
   e.jmp32To(regions.exit);
+}
+
+void emitVeltlStepLimitExit(Emitter& e, const VeltlContext& context) {
+  if (!*context.steps.counted) return;
+  e.bind(context.steps.limitReached);
+  e.movImm(eax, kVeltlStepLimitReached);
+  e.jmp32To(context.regions.exit);
 }
 
 }  // namespace libvelt::x86

@@ -78,12 +78,32 @@ struct VeltlRegions {
 // Emits the fixed regions from offset 0.
 VeltlRegions emitVeltlFixedRegions(Emitter& e, const VeltlAddresses& addresses);
 
+// What the generated function returns: 1 after "halt", 0 after "error", an undefined
+// opcode or a jump out of the program, and 2 when the step count ran out.
+constexpr int kVeltlHalted = 1;
+constexpr int kVeltlFailed = 0;
+constexpr int kVeltlStepLimitReached = 2;
+
+// Step counting, where the machine has a limit: every taken backward jump subtracts
+// from the 64-bit count at stepsLeft the program bytes it jumps back over (the target
+// up to and including the jump's opcode), and returns kVeltlStepLimitReached when the
+// count would go below zero. Forward jumps, fall-through and "halt" count nothing:
+// between two backward jumps a run only moves forward through the program. A
+// conditional jump that counts skips the count and its jump when not taken.
+struct VeltlStepCount {
+  uint64_t stepsLeft;  // address of the count; 0 when the machine has no limit
+  Label limitReached;  // returns kVeltlStepLimitReached through the exit
+  bool* counted;       // set once a jump counts: the exit for limitReached is needed
+};
+
 // What the code of an instruction builds in or jumps to: the masks, the fixed
-// regions, and one label per instruction start, bound where its code begins.
+// regions, one label per instruction start, bound where its code begins, and the step
+// count.
 struct VeltlContext {
   VeltlMasks masks;
   VeltlRegions regions;
   const Label* labels;
+  VeltlStepCount steps;
 };
 
 // Emits the code of the instruction at i, whose code map entry (before it was
@@ -92,6 +112,8 @@ void emitVeltlInstruction(Emitter& e, const VeltlProgram& p, int i, int entry,
                           const VeltlContext& context);
 // The error exit: returns 0 ("Bad VELTL opcode") through the exit sequence.
 void emitVeltlFail(Emitter& e, const VeltlRegions& regions);
+// After the instructions: the exit for a step count that ran out, where a jump counts.
+void emitVeltlStepLimitExit(Emitter& e, const VeltlContext& context);
 
 }  // namespace libvelt::x86
 

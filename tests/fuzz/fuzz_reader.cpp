@@ -2,8 +2,9 @@
 // decoding in pieces, skipping, the post-processor and the model printer.
 //
 // Input: one control byte, then the archive. The archive is read with the
-// interpreters under a step budget; when every program halted within it, it is read
-// again through generated code and both readings must agree.
+// interpreters and again through generated code, both under the step limit; unless a
+// program ran into the limit in one of them (the engines count steps differently), both
+// readings must agree.
 //
 // Control byte: 0xFF prints the rest as a header and a program (split at the point
 // the second byte names) with the model printer. Otherwise bits 0-1 choose what
@@ -25,7 +26,9 @@ using veltfuzz::CollectingWriter;
 using veltfuzz::Failure;
 using veltfuzz::StringSink;
 
-constexpr int64_t kStepBudget = 2000000;
+// Far below the library's default, to keep each input quick, but above what the
+// models of the seed corpus take per byte.
+const libvelt::StepLimit kStepLimit{20000, 512};
 // Blocks whose models need more memory than this are skipped, not decoded: a header
 // can ask for gigabytes, and large models only slow the search down.
 constexpr double kMemoryCap = 64.0 * 1024 * 1024;
@@ -78,6 +81,7 @@ void readArchive(const uint8_t* data, size_t size, const Options& options, Readi
   libvelt::MemoryReader in(data, size);
   libvelt::Decompressor reader;
   libvelt::Sha1 sha1;
+  reader.setStepLimit(kStepLimit);
   reader.attachInput(&in);
   reader.attachOutput(options.discard ? nullptr : &r.output);
   reader.attachDigest(options.noDigest ? nullptr : &sha1);
@@ -168,16 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reading interpreted;
   {
     veltfuzz::JitSwitch jit(false);
-    veltfuzz::StepBudget budget(kStepBudget);
     readArchive(data + 1, size - 1, options, interpreted);
   }
-  if (interpreted.error == veltfuzz::kBudgetMessage || !libvelt::jitSupported()) return 0;
-
+  if (!libvelt::jitSupported()) return 0;
   Reading generated;
   {
     veltfuzz::JitSwitch jit(true);
     readArchive(data + 1, size - 1, options, generated);
   }
+  if (veltfuzz::isStepLimit(interpreted.error) || veltfuzz::isStepLimit(generated.error)) return 0;
   veltfuzz::check(normalised(interpreted.error) == normalised(generated.error),
                   "errors differ: interpreted \"" + interpreted.error + "\", generated \"" +
                       generated.error + "\"");

@@ -2,10 +2,12 @@
 //
 // Input: H size bits, M size bits, a count k of runs, k input codes, then the program
 // bytes (an END byte is appended). Two identical machines run the program once per
-// input: first the interpreter under a step budget, then, where it halted or failed,
-// the generated code. After every run registers, memories, R and the output must be
-// identical, and a program that fails must fail in both. The flag f is not compared:
-// generated code may leave it unstored where no later jump can read it.
+// input, under the step limit. Generated code counts steps only at backward jumps, so
+// in one run the interpreter counts at most the program's length more; given that much
+// more per run, it must complete every run that generated code completes. After every
+// run registers, memories, R and the output must be identical, and a program that
+// fails must fail in both. The flag f is not compared: generated code may leave it
+// unstored where no later jump can read it.
 #include <cstring>
 #include <string>
 
@@ -19,7 +21,8 @@ using veltfuzz::check;
 using veltfuzz::StringSink;
 using veltfuzz::Failure;
 
-constexpr int64_t kStepBudget = 200000;
+// Steps of generated code over all runs of one input together.
+constexpr uint64_t kSteps = 200000;
 
 // Input codes from 0xF0 up stand for values a byte cannot hold.
 uint32_t inputValue(uint8_t code) {
@@ -74,22 +77,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   interpreted.output = &interpretedOut;
   generated.output = &generatedOut;
 
-  veltfuzz::StepBudget budget(kStepBudget);
+  const uint64_t n = static_cast<uint64_t>(generated.progEnd - generated.progStart + 1);
+  generated.setStepLimit({kSteps, 0});
+  interpreted.setStepLimit({kSteps, n});
   for (size_t i = 0; i < runs; ++i) {
     const uint32_t input = inputValue(inputs[i]);
     const std::string when = "after run " + std::to_string(i + 1);
     std::string interpretedError, generatedError;
     try {
-      interpreted.runInterpreted(input);
-    } catch (const Failure& e) {
-      interpretedError = e.what();
-    }
-    if (interpretedError == veltfuzz::kBudgetMessage) return 0;
-    try {
       generated.runGenerated(input);
     } catch (const Failure& e) {
       generatedError = e.what();
     }
+    if (veltfuzz::isStepLimit(generatedError)) return 0;
+    try {
+      interpreted.runInterpreted(input);
+    } catch (const Failure& e) {
+      interpretedError = e.what();
+    }
+    check(!veltfuzz::isStepLimit(interpretedError),
+          "the interpreter stops where generated code did not: \"" + interpretedError + "\" " + when);
     if (interpretedError.empty()) {
       check(generatedError.empty(), "generated code fails with \"" + generatedError + "\" " + when);
     } else {

@@ -1,5 +1,5 @@
-// Shared pieces of the fuzz targets: the library's error type, the interpreter's
-// step budget, the memory cap for decoding, and a check that stops at a finding.
+// Shared pieces of the fuzz targets: the library's error type, the code-generation
+// switch, readers and writers, and a check that stops at a finding.
 #ifndef VELT_FUZZ_HARNESS_H
 #define VELT_FUZZ_HARNESS_H
 
@@ -21,16 +21,10 @@ namespace veltfuzz {
 // A library error.
 using Failure = libvelt::Error;
 
-constexpr char kBudgetMessage[] = "VELTL step budget exhausted";
-
-// Sets the step budget for the duration of a scope, and turns it off afterwards.
-class StepBudget {
-public:
-  explicit StepBudget(int64_t steps) { libvelt::setInterpreterStepBudget(steps); }
-  ~StepBudget() { libvelt::setInterpreterStepBudget(-1); }
-  StepBudget(const StepBudget&) = delete;
-  StepBudget& operator=(const StepBudget&) = delete;
-};
+// Whether a library error is the step limit ending a program that ran too long.
+inline bool isStepLimit(const std::string& error) {
+  return error.find(" stopped by the step limit ") != std::string::npos;
+}
 
 // Sets the code-generation switch for the duration of a scope.
 class JitSwitch {
