@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "libvelt/predictor/tables.h"
-#include "libvelt/x86/cpu_features.h"
 
 namespace libvelt {
 
@@ -17,14 +16,6 @@ static_assert(kComponentTypeCount == 10);
 
 // Generated code addresses the fields at fixed offsets from the predictor.
 static_assert(std::is_standard_layout_v<Predictor>);
-
-bool codeTierSupported(CodeTier tier) {
-  switch (tier) {
-    case CodeTier::Baseline: return jitSupported();
-    case CodeTier::Avx2: return jitSupported() && x86::cpuFeatures().avx2;
-  }
-  return false;
-}
 
 CodeTier defaultCodeTier() {
   static const CodeTier tier = [] {
