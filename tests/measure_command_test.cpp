@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -255,6 +256,15 @@ TEST(MeasureCommand, MissingNamesAndUnreadableFiles) {
   const ToolResult badChart = runTool({"m", config, "in", dir.file("no/such/folder.svg")}, dir.path());
   EXPECT_EQ(badChart.status, 1);
   EXPECT_NE(badChart.err.find("folder.svg"), std::string::npos);
+}
+
+TEST(MeasureCommand, CountsTheBytesOfAPipe) {
+  TempDir dir;
+  const std::string command = "head -c 3000 /dev/zero | '" + voravPath() + "' m '" + sourceDir() +
+                              "/configs/level1.cfg' /dev/stdin > '" + dir.file("out") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string out = readFile(dir.file("out"));
+  EXPECT_EQ(totalsOf(out).input, 3000.0) << out;
 }
 
 }  // namespace

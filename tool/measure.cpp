@@ -122,7 +122,9 @@ void commandMeasure(CommandLine& cl) {
     predictor.observer = cost.get();
     compressor->compressBytes(-1);
     predictor.observer = nullptr;
+    // A pipe cannot tell its offset: then the bytes the model saw are the count.
     inputBytes = source.tell();
+    if (inputBytes < 0) inputBytes = static_cast<int64_t>(cost->bytes());
     compressor->finishSegment();
   };
   if (command.str.empty()) {
