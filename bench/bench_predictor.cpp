@@ -71,7 +71,7 @@ std::vector<Engine> engines() {
 std::string compress(const std::string& config, const std::string& data,
                      libvelt::CodeTier tier = libvelt::defaultCodeTier()) {
   libvelt::Compressor c;
-  c.encoder.predictor.setCodeTier(tier);
+  c.predictor().setCodeTier(tier);
   StringSink out;
   BoundedReader in(data);
   c.attachOutput(&out);
@@ -89,7 +89,7 @@ void decompress(const std::string& archive, libvelt::CodeTier tier) {
   BoundedReader in(archive);
   NullSink out;
   libvelt::Decompressor d;
-  d.decoder.predictor.setCodeTier(tier);
+  d.predictor().setCodeTier(tier);
   d.attachInput(&in);
   d.attachOutput(&out);
   while (d.locateBlock()) {

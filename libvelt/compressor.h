@@ -42,6 +42,11 @@ public:
   const uint8_t* finishSegment(int64_t* testedSize = nullptr);
   void finishBlock();
 
+  // What the tool's memory report and model measurements read: the block's hcomp
+  // machine (its header describes the model) and the predictor coding its bits.
+  const VeltlMachine& hcompMachine() const { return hcomp; }
+  Predictor& predictor() { return encoder.predictor; }
+
   VeltlMachine hcomp;
   VeltlMachine pcomp;
   Encoder encoder;

@@ -53,6 +53,12 @@ public:
   // of the next block).
   size_t readAhead() const { return decoder.readAhead(); }
 
+  // The current block's machines as its header loaded them (the list command prints
+  // their programs) and the predictor decoding its bits.
+  const VeltlMachine& hcompMachine() const { return hcomp; }
+  const VeltlMachine& pcompMachine() const { return postProcessor.pcomp; }
+  Predictor& predictor() { return decoder.predictor; }
+
   VeltlMachine hcomp;
   Decoder decoder;
   PostProcessor postProcessor;

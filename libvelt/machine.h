@@ -53,7 +53,7 @@ public:
   int readHeader(Reader* in);
   // Writes the header, or with programOnly the 2-byte length and the program.
   // Returns false, writing nothing, when fewer than 7 header bytes are held.
-  bool writeHeader(Writer* out, bool programOnly);
+  bool writeHeader(Writer* out, bool programOnly) const;
   void init(int hbits, int mbits);
   void initHcomp();
   void initPcomp();

@@ -82,6 +82,8 @@ public:
 
   void init();
   bool hasComponents() const;
+  // The state of component i (0 .. the header's component count - 1).
+  const Component& component(int i) const { return components[i]; }
   // Probability 0..32767 that the next bit is 1.
   int predict();
   // Trains the components on the bit and advances the bit context; the observer, if

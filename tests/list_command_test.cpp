@@ -191,9 +191,9 @@ std::pair<std::string, std::string> archiveModel(const std::string& archive) {
   ErrorTrap trap;
   if (d.locateBlock() && d.readSegmentName()) {
     d.readSegmentComment();
-    d.hcomp.writeHeader(&header, false);
+    d.hcompMachine().writeHeader(&header, false);
     d.decompressBytes(0);
-    d.postProcessor.pcomp.writeHeader(&program, true);
+    d.pcompMachine().writeHeader(&program, true);
   }
   return {header.bytes, program.bytes};
 }

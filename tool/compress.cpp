@@ -518,7 +518,7 @@ void commandCompress(CommandLine& cl) {
   archive->close();
   std::printf("%s %1.0f -> %1.0f (%d errors)\n", archiveName, static_cast<double>(totalInput),
               static_cast<double>(end - start), errors);
-  memoryReport(compressor->encoder.predictor);
+  memoryReport(compressor->predictor());
   // Written out and closed here, where a failure still undoes the block; main's
   // finishCommand then makes it permanent.
   archive->close();

@@ -43,10 +43,10 @@ void listArchive(const char* name, uint64_t memoryLimit, const libvelt::StepLimi
       if (first) {
         StringWriter header;
         StringWriter program;
-        reader->hcomp.writeHeader(&header, false);
+        reader->hcompMachine().writeHeader(&header, false);
         reader->attachOutput(nullptr);
         reader->decompressBytes(0);  // loads the post-processing program
-        reader->postProcessor.pcomp.writeHeader(&program, true);
+        reader->pcompMachine().writeHeader(&program, true);
         int& printedBy = models[header.str + program.str];
         if (printedBy != 0) {
           std::printf(" (same model as block %d)\n", printedBy);

@@ -110,7 +110,7 @@ void commandMeasure(CommandLine& cl) {
   compressor->beginSegment(name, comment);
   const int64_t dataStart = archive.count;
 
-  libvelt::Predictor& predictor = compressor->encoder.predictor;
+  libvelt::Predictor& predictor = compressor->predictor();
   std::unique_ptr<ModelCost> cost;
   int64_t inputBytes = 0;
   auto compress = [&](InputFile& source) {
@@ -146,7 +146,7 @@ void commandMeasure(CommandLine& cl) {
               static_cast<double>(coded), bitsPerByte, seconds);
   std::printf("framing %1.0f bytes, archive %1.0f bytes\n", static_cast<double>(archive.count - coded),
               static_cast<double>(archive.count));
-  const std::vector<std::string> texts = componentTexts(compressor->hcomp, cost->components());
+  const std::vector<std::string> texts = componentTexts(compressor->hcompMachine(), cost->components());
   if (cost->components() > 0) {
     printComponents(*cost, texts);
     printCostliestWindows(*cost);

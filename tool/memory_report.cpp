@@ -34,7 +34,7 @@ void memoryReport(const libvelt::Predictor& predictor) {
   const uint8_t* cp = n > 0 ? &m.header[7] : nullptr;
   for (int i = 0; i < n; ++i) {
     const int type = cp[0];
-    const libvelt::Component& r = predictor.components[i];
+    const libvelt::Component& r = predictor.component(i);
     std::printf("%2d %s", i, libvelt::componentName(type));
     const int length = libvelt::componentLength[type];
     for (int k = 1; k < length; ++k) std::printf(" %d", cp[k]);

@@ -63,7 +63,7 @@ int VeltlMachine::readHeader(Reader* in) {
   return compEnd + progEnd - progStart;
 }
 
-bool VeltlMachine::writeHeader(Writer* out, bool programOnly) {
+bool VeltlMachine::writeHeader(Writer* out, bool programOnly) const {
   if (header.size <= 6) return false;
   if (programOnly) {
     const int length = progEnd - progStart;

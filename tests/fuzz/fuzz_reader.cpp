@@ -113,10 +113,10 @@ void readArchive(const uint8_t* data, size_t size, const Options& options, Readi
         bool decode = options.segments == 0 || (options.segments == 3 && segment == 0);
         if (options.segments == 1 && segment == 0) {
           StringSink header, program;
-          reader.hcomp.writeHeader(&header, false);
+          reader.hcompMachine().writeHeader(&header, false);
           reader.attachOutput(nullptr);
           reader.decompressBytes(0);
-          reader.postProcessor.pcomp.writeHeader(&program, true);
+          reader.pcompMachine().writeHeader(&program, true);
           printModel(header.str, program.str);
           r.log += hex(reinterpret_cast<const uint8_t*>(program.str.data()),
                        static_cast<int>(program.str.size())) + " ";
