@@ -20,6 +20,21 @@ for f in bin/vorav bin/veltd bin/velt-e8e9 lib/libvelt.a include/libvelt/libvelt
 done
 "$prefix/bin/veltd" s "$prefix/lib/libvelt.a" >/dev/null
 
+# Only the public headers are installed, each complete with what else is installed:
+# none of them may need one of the library's own headers.
+echo "consumer: installed headers"
+if [ -n "$(find "$prefix/include/libvelt" -mindepth 1 -type d)" ]; then
+  echo "consumer: internal headers were installed:" >&2
+  find "$prefix/include/libvelt" -mindepth 2 -type f >&2
+  exit 1
+fi
+# (Compiled from the temporary folder, so that the source tree's libvelt/ is not found.)
+for header in "$prefix"/include/libvelt/*.h; do
+  echo "#include <libvelt/$(basename "$header")>" |
+    (cd "$work" && ${CXX:-c++} -std=c++20 -fsyntax-only -I "$prefix/include" -x c++ -) ||
+    { echo "consumer: $(basename "$header") does not compile on its own" >&2; exit 1; }
+done
+
 echo "consumer: CMake package"
 cmake -S examples/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null

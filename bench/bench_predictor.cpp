@@ -20,6 +20,7 @@
 
 #include "bench_streams.h"
 #include "libvelt/libvelt.h"
+#include "libvelt/predictor.h"
 
 namespace {
 

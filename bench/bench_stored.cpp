@@ -7,7 +7,9 @@
 #include <string>
 
 #include "bench/bench_streams.h"
+#include "libvelt/coder.h"
 #include "libvelt/libvelt.h"
+#include "libvelt/machine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # Packaging: the preprocessor example, and what `cmake --install` puts in place:
 #   bin/vorav, bin/veltd (symlink), bin/velt-e8e9
-#   lib/libvelt.a, include/libvelt/*.h
+#   lib/libvelt.a, include/libvelt/ (the public headers)
 #   lib/cmake/libvelt/ (find_package(libvelt) -> imported target libvelt::velt)
 #   lib/pkgconfig/libvelt.pc
 #   share/man/man1/vorav.1 (and veltd.1), share/libvelt/configs/*.cfg
@@ -16,14 +16,11 @@ install(TARGETS vorav velt-e8e9 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS velt EXPORT libveltTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-file(GLOB VELT_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/libvelt/*.h)
+# The public headers, and only they: the rest of libvelt/ is the library's own.
+set(VELT_PUBLIC_HEADERS libvelt.h error.h streams.h sha1.h step_limit.h compiler.h
+  compressor.h decompressor.h parallel.h)
+list(TRANSFORM VELT_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/libvelt/)
 install(FILES ${VELT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvelt)
-# The component table is part of the public record layout.
-install(FILES ${PROJECT_SOURCE_DIR}/libvelt/machine/components.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvelt/machine)
-# The decoder watches for block starts with the archive's framing constants.
-install(FILES ${PROJECT_SOURCE_DIR}/libvelt/archive/format.h ${PROJECT_SOURCE_DIR}/libvelt/archive/block_start.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libvelt/archive)
 
 # veltd is the tool's other name. The link is made at install time, relative to the
 # prefix in force then, so `cmake --install --prefix DIR` and DESTDIR both work.

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
-#include "libvelt/foundation.h"
-#include "libvelt/machine.h"
+#include "libvelt/streams.h"
 
 namespace libvelt {
+
+class VeltlMachine;  // libvelt/machine.h
 
 // Compiles a whole config. hcompTarget receives the header and the hcomp program,
 // pcompTarget the pcomp program (if the config has one) and pcompCommand, when not

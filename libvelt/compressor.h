@@ -3,13 +3,15 @@
 #define LIBVELT_COMPRESSOR_H
 
 #include <cstdint>
+#include <memory>
 
-#include "libvelt/coder.h"
-#include "libvelt/foundation.h"
-#include "libvelt/machine.h"
-#include "libvelt/sha1.h"
+#include "libvelt/step_limit.h"
+#include "libvelt/streams.h"
 
 namespace libvelt {
+
+class Predictor;
+class VeltlMachine;
 
 // Three built-in model headers, each a 16-bit length and that many bytes, back to
 // back, followed by two zero bytes.
@@ -19,14 +21,15 @@ class Compressor {
 public:
   enum State : int { NoBlock = 0, BlockBegun = 1, FirstSegment = 2, SegmentDone = 3, SegmentData = 4 };
   Compressor();
-  void attachOutput(Writer* out) { encoder.out = out; }
-  void attachInput(Reader* input) { in = input; }
-  void setVerification(bool on) { verify = on; }
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  void attachOutput(Writer* out);
+  void attachInput(Reader* input);
+  void setVerification(bool on);
   // Bounds how long the hcomp and pcomp programs may run (see StepLimit).
-  void setStepLimit(const StepLimit& limit) {
-    hcomp.setStepLimit(limit);
-    pcomp.setStepLimit(limit);
-  }
+  void setStepLimit(const StepLimit& limit);
   void writeLocatorTag();
   void beginBlock(const uint8_t* headerBytes);                           // raw header
   void beginBlock(const char* config, const int* args, Writer* pcompCommand);  // config text
@@ -44,24 +47,18 @@ public:
 
   // What the tool's memory report and model measurements read: the block's hcomp
   // machine (its header describes the model) and the predictor coding its bits.
-  const VeltlMachine& hcompMachine() const { return hcomp; }
-  Predictor& predictor() { return encoder.predictor; }
+  // Their types are the library's own (libvelt/machine.h, libvelt/predictor.h).
+  const VeltlMachine& hcompMachine() const;
+  Predictor& predictor();
 
-  VeltlMachine hcomp;
-  VeltlMachine pcomp;
-  Encoder encoder;
-  Reader* in = nullptr;
-  Sha1 sha1;
-  int state = NoBlock;
-  bool verify = false;
-  // The block's selection coded a pcomp program; with verify on, the pcomp machine
-  // then computes the output that is hashed.
-  bool postProcessing = false;
+  // The machines, coder and state, defined in libvelt/archive/compressor_impl.h for
+  // the library's own code and tests.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+  const Impl& impl() const { return *impl_; }
 
 private:
-  void writeBlockStart();
-  void codeSelection(const uint8_t* program, int length);
-  void endSegment();
+  std::unique_ptr<Impl> impl_;
 };
 
 void compressWithLevel(Reader* in, Writer* out, int level);

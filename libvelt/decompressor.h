@@ -4,36 +4,35 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
-#include "libvelt/coder.h"
-#include "libvelt/foundation.h"
-#include "libvelt/machine.h"
-#include "libvelt/postprocessor.h"
 #include "libvelt/sha1.h"
+#include "libvelt/step_limit.h"
+#include "libvelt/streams.h"
 
 namespace libvelt {
+
+class Predictor;
+class VeltlMachine;
 
 class Decompressor {
 public:
   enum State : int { SeekBlock = 0, ExpectName = 1, ExpectComment = 2, InData = 3, AtSegmentEnd = 4 };
   enum DecodeState : int { DecodeFirst = 0, DecodeNext = 1, DecodeSkipped = 2 };
   Decompressor();
-  void attachInput(Reader* in) {
-    decoder.in = in;
-    decoder.resetBlockStart();
-  }
-  void attachOutput(Writer* out) { postProcessor.pcomp.output = out; }
-  void attachDigest(Sha1* digest) { postProcessor.pcomp.sha1 = digest; }
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  void attachInput(Reader* in);
+  void attachOutput(Writer* out);
+  void attachDigest(Sha1* digest);
   // The largest model memoryEstimate may report for a block, in bytes; 0, the default,
   // sets no limit. A block over the limit fails in locateBlock, before its model's
   // tables are allocated.
-  void setMemoryLimit(uint64_t bytes) { memoryLimit = bytes; }
+  void setMemoryLimit(uint64_t bytes);
   // Bounds how long the blocks' hcomp and pcomp programs may run (see StepLimit).
-  void setStepLimit(const StepLimit& limit) {
-    hcomp.setStepLimit(limit);
-    postProcessor.pcomp.setStepLimit(limit);
-  }
+  void setStepLimit(const StepLimit& limit);
   // Finds the next block and reads its header; false when the input ends first.
   bool locateBlock(double* memory = nullptr);
   bool readSegmentName(Writer* name = nullptr);
@@ -47,38 +46,28 @@ public:
   // the block (readSegmentName returns false), and the next locateBlock returns the
   // block that starts there. A segment cut short keeps what was decoded of it and has
   // no digest.
-  bool blockIncomplete() const { return decoder.blockStartSeen; }
+  bool blockIncomplete() const;
   // Bytes the reader has taken from its input beyond the point it has reached: after an
   // incomplete block, the input's position is this far past the block's end (the start
   // of the next block).
-  size_t readAhead() const { return decoder.readAhead(); }
+  size_t readAhead() const;
 
   // The current block's machines as its header loaded them (the list command prints
-  // their programs) and the predictor decoding its bits.
-  const VeltlMachine& hcompMachine() const { return hcomp; }
-  const VeltlMachine& pcompMachine() const { return postProcessor.pcomp; }
-  Predictor& predictor() { return decoder.predictor; }
+  // their programs) and the predictor decoding its bits. Their types are the library's
+  // own (libvelt/machine.h, libvelt/predictor.h).
+  const VeltlMachine& hcompMachine() const;
+  const VeltlMachine& pcompMachine() const;
+  Predictor& predictor();
 
-  VeltlMachine hcomp;
-  Decoder decoder;
-  PostProcessor postProcessor;
-  int state = SeekBlock;
-  int decodeState = DecodeFirst;
-  uint64_t memoryLimit = 0;
+  // The machines, coder and state, defined in libvelt/archive/decompressor_impl.h for
+  // the library's own code and tests.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+  const Impl& impl() const { return *impl_; }
 
 private:
-  // Searches for the tag and magic; false at the end of the input.
-  bool findBlockStart();
-  // Reads level, type and header; false when another block starts among them.
-  bool readBlockHeader();
-  // Reads a name or comment up to its 0 byte and hands it to out; false when another
-  // block starts inside it.
-  bool readText(Writer* out);
-  std::string text;
+  std::unique_ptr<Impl> impl_;
 };
-
-// The memory a block's model needs, from its header, in bytes.
-double memoryEstimate(const VeltlMachine& hcomp);
 
 void decompressAll(Reader* in, Writer* out);
 

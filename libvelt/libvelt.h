@@ -56,7 +56,7 @@
 // (indices wrap at the array size). hcomp runs once per byte with the byte in a;
 // pcomp runs once per decoded byte and once more with a = 2^32-1 at the end, and
 // writes its output with "out". All arithmetic wraps at 2^32. A program that runs too
-// long, as one that never halts, is stopped by the step limit (StepLimit, machine.h).
+// long, as one that never halts, is stopped by the step limit (StepLimit, step_limit.h).
 //
 //   X<>a  X++  X--  X!  X=0     swap with a, increment, decrement, not, zero;
 //                               X is a b c d *b *c *d (no "a<>a"; *b and *c wrap
@@ -127,13 +127,9 @@
 
 #include "libvelt/error.h"
 #include "libvelt/streams.h"
-#include "libvelt/foundation.h"
 #include "libvelt/sha1.h"
-#include "libvelt/machine.h"
+#include "libvelt/step_limit.h"
 #include "libvelt/compiler.h"
-#include "libvelt/predictor.h"
-#include "libvelt/coder.h"
-#include "libvelt/postprocessor.h"
 #include "libvelt/compressor.h"
 #include "libvelt/decompressor.h"
 #include "libvelt/parallel.h"

@@ -22,8 +22,8 @@
 #include <functional>
 #include <string>
 
-#include "libvelt/foundation.h"
-#include "libvelt/machine.h"
+#include "libvelt/step_limit.h"
+#include "libvelt/streams.h"
 
 namespace libvelt {
 

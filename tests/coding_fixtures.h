@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "libvelt/archive/compressor_impl.h"
+#include "libvelt/archive/decompressor_impl.h"
 #include "libvelt/archive/format.h"
+#include "libvelt/coder.h"
 #include "libvelt/libvelt.h"
+#include "libvelt/machine.h"
+#include "libvelt/postprocessor.h"
+#include "libvelt/predictor.h"
 #include "support/random_model.h"
 #include "support/velt_test.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libvelt/libvelt.h"
+#include "libvelt/machine.h"
 
 using namespace libvelt;
 using velttest::ErrorTrap;

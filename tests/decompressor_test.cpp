@@ -486,10 +486,10 @@ TEST(DecompressorSegments, DecodingWithNoBytesLoadsOnlyTheSelection) {
   d.readSegmentComment();
   EXPECT_TRUE(d.decompressBytes(0));
   EXPECT_EQ(out.bytes, "");
-  EXPECT_EQ(d.postProcessor.currentState(), libvelt::PostProcessor::RunProgram);
+  EXPECT_EQ(d.impl().postProcessor.currentState(), libvelt::PostProcessor::RunProgram);
   StringSink loaded, compiled;
-  d.postProcessor.pcomp.writeHeader(&loaded, true);
-  c.pcomp.writeHeader(&compiled, true);
+  d.pcompMachine().writeHeader(&loaded, true);
+  c.impl().pcomp.writeHeader(&compiled, true);
   EXPECT_EQ(hexOf(loaded.bytes), hexOf(compiled.bytes));
   EXPECT_TRUE(d.decompressBytes(3));
   EXPECT_FALSE(d.decompressBytes(-1));
@@ -627,7 +627,7 @@ TEST(DecompressorErrors, TrailerOutsideASegment) {
   ErrorTrap trap;
   ASSERT_TRUE(d.locateBlock());
   EXPECT_VELT_ERROR(d.readSegmentTrailer(), "missing end of segment marker");
-  EXPECT_EQ(d.state, Decompressor::ExpectName);
+  EXPECT_EQ(d.impl().state, Decompressor::ExpectName);
   ASSERT_TRUE(d.readSegmentName());
   d.readSegmentComment();
   EXPECT_FALSE(d.decompressBytes());

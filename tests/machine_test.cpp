@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libvelt/libvelt.h"
+#include "libvelt/machine.h"
 #include "libvelt/machine/opcodes.h"
 
 using namespace libvelt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libvelt/libvelt.h"
+#include "libvelt/machine.h"
 #include "support/velt_test.h"
 
 using namespace velttest;

@@ -1,8 +1,9 @@
 // Compressor: writes blocks and segments, codes the post-processor selection and,
 // with verification on, hashes each segment's output as the reader will produce it.
-#include "libvelt/compressor.h"
+#include "libvelt/archive/compressor_impl.h"
 
 #include <cstring>
+#include <memory>
 
 #include "libvelt/archive/format.h"
 #include "libvelt/compiler.h"
@@ -19,13 +20,13 @@ void putText(Writer* out, const char* text) {
 
 }  // namespace
 
-Compressor::Compressor() : encoder(&hcomp) {}
+Compressor::Impl::Impl() : encoder(&hcomp) {}
 
-void Compressor::writeLocatorTag() {
+void Compressor::Impl::writeLocatorTag() {
   for (const uint8_t byte : format::kLocatorTag) encoder.out->put(byte);
 }
 
-void Compressor::writeBlockStart() {
+void Compressor::Impl::writeBlockStart() {
   sha1.init();  // nothing of a segment an error cut short counts in this block
   if (hcomp.header.size <= 6) return;  // no header to write
   Writer* out = encoder.out;
@@ -35,7 +36,7 @@ void Compressor::writeBlockStart() {
   hcomp.writeHeader(out, false);
 }
 
-void Compressor::beginBlock(const uint8_t* headerBytes) {
+void Compressor::Impl::beginBlock(const uint8_t* headerBytes) {
   MemoryReader reader(headerBytes, le16(headerBytes) + 2u);
   hcomp.readHeader(&reader);
   allocx(hcomp.machineCode, 0);
@@ -48,7 +49,7 @@ void Compressor::beginBlock(const uint8_t* headerBytes) {
   state = BlockBegun;
 }
 
-void Compressor::beginBlock(const char* config, const int* args, Writer* pcompCommand) {
+void Compressor::Impl::beginBlock(const char* config, const int* args, Writer* pcompCommand) {
   compileConfig(config, args, hcomp, pcomp, pcompCommand);
   pcomp.sha1 = &sha1;
   pcomp.output = nullptr;
@@ -56,7 +57,7 @@ void Compressor::beginBlock(const char* config, const int* args, Writer* pcompCo
   state = BlockBegun;
 }
 
-void Compressor::beginBlock(int level) {
+void Compressor::Impl::beginBlock(int level) {
   if (level < 1) error("compression level must be at least 1");
   const uint8_t* model = builtInModels;
   for (int i = 1; i < level && le16(model) != 0; ++i) model += le16(model) + 2;
@@ -64,7 +65,7 @@ void Compressor::beginBlock(int level) {
   beginBlock(model);
 }
 
-void Compressor::beginSegment(const char* name, const char* comment) {
+void Compressor::Impl::beginSegment(const char* name, const char* comment) {
   hcomp.startSegment();
   pcomp.startSegment();
   Writer* out = encoder.out;
@@ -80,7 +81,7 @@ void Compressor::beginSegment(const char* name, const char* comment) {
     state = SegmentData;
 }
 
-void Compressor::setPostProcessor(const uint8_t* program, int length) {
+void Compressor::Impl::setPostProcessor(const uint8_t* program, int length) {
   if (state == SegmentData) return;
   codeSelection(program, length);
 }
@@ -88,7 +89,7 @@ void Compressor::setPostProcessor(const uint8_t* program, int length) {
 // Codes the selection byte and, if there is a program, its length and bytes. With a
 // program given here, the pcomp machine is loaded with it, as the reader will load
 // it, so that verification runs the program that was coded.
-void Compressor::codeSelection(const uint8_t* program, int length) {
+void Compressor::Impl::codeSelection(const uint8_t* program, int length) {
   encoder.init();
   const uint8_t* code = nullptr;
   if (program != nullptr) {
@@ -123,7 +124,7 @@ void Compressor::codeSelection(const uint8_t* program, int length) {
   state = SegmentData;
 }
 
-bool Compressor::compressBytes(int n) {
+bool Compressor::Impl::compressBytes(int n) {
   if (state == FirstSegment) codeSelection(nullptr, 0);
   while (n != 0) {
     const int c = in->get();
@@ -141,7 +142,7 @@ bool Compressor::compressBytes(int n) {
 }
 
 // The part of ending a segment that both forms share, up to the end marker.
-void Compressor::endSegment() {
+void Compressor::Impl::endSegment() {
   if (state == FirstSegment) codeSelection(nullptr, 0);
   encoder.compressByte(-1);
   if (verify && postProcessing) {
@@ -152,7 +153,7 @@ void Compressor::endSegment() {
   state = SegmentDone;
 }
 
-void Compressor::finishSegmentWithDigest(const uint8_t* digest) {
+void Compressor::Impl::finishSegmentWithDigest(const uint8_t* digest) {
   endSegment();
   // The digest of this segment's output is not stored; start afresh for the next one.
   if (verify) sha1.init();
@@ -165,7 +166,7 @@ void Compressor::finishSegmentWithDigest(const uint8_t* digest) {
   for (int i = 0; i < format::kDigestSize; ++i) out->put(digest[i]);
 }
 
-const uint8_t* Compressor::finishSegment(int64_t* testedSize) {
+const uint8_t* Compressor::Impl::finishSegment(int64_t* testedSize) {
   endSegment();
   Writer* out = encoder.out;
   if (!verify) {
@@ -179,10 +180,32 @@ const uint8_t* Compressor::finishSegment(int64_t* testedSize) {
   return digest;
 }
 
-void Compressor::finishBlock() {
+void Compressor::Impl::finishBlock() {
   encoder.out->put(format::kBlockEnd);
   state = NoBlock;
 }
+
+// The public class hands every call to its implementation.
+Compressor::Compressor() : impl_(std::make_unique<Impl>()) {}
+Compressor::~Compressor() = default;
+void Compressor::attachOutput(Writer* out) { impl_->encoder.out = out; }
+void Compressor::attachInput(Reader* input) { impl_->in = input; }
+void Compressor::setVerification(bool on) { impl_->verify = on; }
+void Compressor::setStepLimit(const StepLimit& limit) { impl_->setStepLimit(limit); }
+void Compressor::writeLocatorTag() { impl_->writeLocatorTag(); }
+void Compressor::beginBlock(const uint8_t* headerBytes) { impl_->beginBlock(headerBytes); }
+void Compressor::beginBlock(const char* config, const int* args, Writer* pcompCommand) {
+  impl_->beginBlock(config, args, pcompCommand);
+}
+void Compressor::beginBlock(int level) { impl_->beginBlock(level); }
+void Compressor::beginSegment(const char* name, const char* comment) { impl_->beginSegment(name, comment); }
+void Compressor::setPostProcessor(const uint8_t* program, int length) { impl_->setPostProcessor(program, length); }
+bool Compressor::compressBytes(int n) { return impl_->compressBytes(n); }
+void Compressor::finishSegmentWithDigest(const uint8_t* digest) { impl_->finishSegmentWithDigest(digest); }
+const uint8_t* Compressor::finishSegment(int64_t* testedSize) { return impl_->finishSegment(testedSize); }
+void Compressor::finishBlock() { impl_->finishBlock(); }
+const VeltlMachine& Compressor::hcompMachine() const { return impl_->hcomp; }
+Predictor& Compressor::predictor() { return impl_->encoder.predictor; }
 
 void compressWithLevel(Reader* in, Writer* out, int level) {
   Compressor compressor;

@@ -1,9 +1,10 @@
 // Decompressor: finds blocks by their start sequence, reads block headers and walks
 // the segments of a block, decoding or skipping their data.
-#include "libvelt/decompressor.h"
+#include "libvelt/archive/decompressor_impl.h"
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "libvelt/archive/format.h"
@@ -33,9 +34,9 @@ constexpr uint32_t kInitial[4] = {0x3D49B113, 0x29EB7F93, 0x2614BE13, 0x3828EB13
 
 }  // namespace
 
-Decompressor::Decompressor() : decoder(&hcomp) {}
+Decompressor::Impl::Impl() : decoder(&hcomp) {}
 
-bool Decompressor::locateBlock(double* memory) {
+bool Decompressor::Impl::locateBlock(double* memory) {
   decoder.endReplay();
   // A block start met inside the previous block has been read already.
   if (!decoder.blockStartSeen && !findBlockStart()) return false;
@@ -55,7 +56,7 @@ bool Decompressor::locateBlock(double* memory) {
   return true;
 }
 
-bool Decompressor::findBlockStart() {
+bool Decompressor::Impl::findBlockStart() {
   Reader* in = decoder.in;
   uint32_t h[4] = {kInitial[0], kInitial[1], kInitial[2], kInitial[3]};
   for (;;) {
@@ -67,7 +68,7 @@ bool Decompressor::findBlockStart() {
   }
 }
 
-bool Decompressor::readBlockHeader() {
+bool Decompressor::Impl::readBlockHeader() {
   const int level = decoder.readByte();
   if (level != format::kLevelModelled && level != format::kLevelStored) {
     if (decoder.blockStartFollows()) return false;
@@ -117,7 +118,7 @@ double memoryEstimate(const VeltlMachine& hcomp) {
   return total;
 }
 
-bool Decompressor::readText(Writer* out) {
+bool Decompressor::Impl::readText(Writer* out) {
   text.clear();
   for (;;) {
     const int c = decoder.readByte();
@@ -130,7 +131,7 @@ bool Decompressor::readText(Writer* out) {
   return true;
 }
 
-bool Decompressor::readSegmentName(Writer* name) {
+bool Decompressor::Impl::readSegmentName(Writer* name) {
   decoder.endReplay();
   if (!decoder.blockStartSeen) {
     const int c = decoder.readByte();
@@ -147,7 +148,7 @@ bool Decompressor::readSegmentName(Writer* name) {
   return false;
 }
 
-void Decompressor::readSegmentComment(Writer* comment) {
+void Decompressor::Impl::readSegmentComment(Writer* comment) {
   state = InData;
   hcomp.startSegment();
   postProcessor.pcomp.startSegment();
@@ -155,7 +156,7 @@ void Decompressor::readSegmentComment(Writer* comment) {
   if (decoder.readByte() != format::kReserved && !decoder.blockStartFollows()) error("missing reserved byte");
 }
 
-bool Decompressor::decompressBytes(int n) {
+bool Decompressor::Impl::decompressBytes(int n) {
   // The model and the post-processor carry their state from segment to segment; once
   // a segment of the block has been skipped they have missed its data, and decoding
   // on would produce garbage.
@@ -191,7 +192,7 @@ bool Decompressor::decompressBytes(int n) {
   return true;
 }
 
-void Decompressor::readSegmentTrailer(uint8_t* digest) {
+void Decompressor::Impl::readSegmentTrailer(uint8_t* digest) {
   if (decoder.blockStartSeen) {
     if (digest != nullptr) digest[0] = 0;
     state = ExpectName;
@@ -229,6 +230,28 @@ void Decompressor::readSegmentTrailer(uint8_t* digest) {
     error("missing end of segment marker");
   }
 }
+
+// The public class hands every call to its implementation.
+Decompressor::Decompressor() : impl_(std::make_unique<Impl>()) {}
+Decompressor::~Decompressor() = default;
+void Decompressor::attachInput(Reader* in) {
+  impl_->decoder.in = in;
+  impl_->decoder.resetBlockStart();
+}
+void Decompressor::attachOutput(Writer* out) { impl_->postProcessor.pcomp.output = out; }
+void Decompressor::attachDigest(Sha1* digest) { impl_->postProcessor.pcomp.sha1 = digest; }
+void Decompressor::setMemoryLimit(uint64_t bytes) { impl_->memoryLimit = bytes; }
+void Decompressor::setStepLimit(const StepLimit& limit) { impl_->setStepLimit(limit); }
+bool Decompressor::locateBlock(double* memory) { return impl_->locateBlock(memory); }
+bool Decompressor::readSegmentName(Writer* name) { return impl_->readSegmentName(name); }
+void Decompressor::readSegmentComment(Writer* comment) { impl_->readSegmentComment(comment); }
+bool Decompressor::decompressBytes(int n) { return impl_->decompressBytes(n); }
+void Decompressor::readSegmentTrailer(uint8_t* digest) { impl_->readSegmentTrailer(digest); }
+bool Decompressor::blockIncomplete() const { return impl_->decoder.blockStartSeen; }
+size_t Decompressor::readAhead() const { return impl_->decoder.readAhead(); }
+const VeltlMachine& Decompressor::hcompMachine() const { return impl_->hcomp; }
+const VeltlMachine& Decompressor::pcompMachine() const { return impl_->postProcessor.pcomp; }
+Predictor& Decompressor::predictor() { return impl_->decoder.predictor; }
 
 void decompressAll(Reader* in, Writer* out) {
   Decompressor d;

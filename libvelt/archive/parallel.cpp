@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "libvelt/compressor.h"
-#include "libvelt/decompressor.h"
+#include "libvelt/archive/compressor_impl.h"
+#include "libvelt/archive/decompressor_impl.h"
+#include "libvelt/foundation.h"
 #include "libvelt/sha1.h"
 
 namespace libvelt {
@@ -144,7 +145,7 @@ void compressJob(CompressJob& job, const BlockModel& model, const CompressOption
   try {
     StringSink sink(job.output);
     auto c = std::make_unique<Compressor>();
-    c->hcomp.engine = c->pcomp.engine = engine;
+    c->impl().hcomp.engine = c->impl().pcomp.engine = engine;
     c->setStepLimit(options.stepLimit);
     c->attachOutput(&sink);
     if (options.locatorTag) c->writeLocatorTag();
@@ -264,7 +265,7 @@ double modelMemory(const BlockModel& model) {
   } discard;
   probe.attachOutput(&discard);
   beginModelBlock(probe, model);
-  return memoryEstimate(probe.hcomp);
+  return memoryEstimate(probe.impl().hcomp);
 }
 
 }  // namespace
@@ -415,7 +416,7 @@ void decodeJob(DecodeJob& job, const DecompressOptions& o, Engine engine) {
     StringSink sink(job.output);
     Sha1 sha1;
     auto d = std::make_unique<Decompressor>();
-    d->hcomp.engine = d->postProcessor.pcomp.engine = engine;
+    d->impl().hcomp.engine = d->impl().postProcessor.pcomp.engine = engine;
     d->setMemoryLimit(o.memoryLimit);
     d->setStepLimit(o.stepLimit);
     d->attachInput(&reader);

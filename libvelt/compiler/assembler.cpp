@@ -1,6 +1,9 @@
 // The VELTL assembler: instruction names with their operands, and the structured
 // control keywords turned into short or long jumps.
 #include "libvelt/compiler.h"
+
+#include "libvelt/foundation.h"
+#include "libvelt/machine.h"
 #include "libvelt/machine/opcodes.h"
 
 namespace libvelt {

@@ -2,6 +2,9 @@
 // post or pcomp ending.
 #include "libvelt/compiler.h"
 
+#include "libvelt/foundation.h"
+#include "libvelt/machine.h"
+
 namespace libvelt {
 
 void compileConfig(const char* text, const int* args, VeltlMachine& hcompTarget,

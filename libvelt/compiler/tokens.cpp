@@ -5,6 +5,8 @@
 
 #include "libvelt/compiler.h"
 
+#include "libvelt/foundation.h"
+
 namespace libvelt {
 
 namespace {

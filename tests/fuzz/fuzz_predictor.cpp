@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "libvelt/decompressor.h"
+#include "libvelt/archive/decompressor_impl.h"
 #include "libvelt/predictor.h"
 
 namespace {
