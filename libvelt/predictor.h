@@ -104,6 +104,8 @@ public:
   // Whether predict and update run generated code now. The coder asks once per byte
   // and then calls the engine's functions directly for its eight bits.
   bool runsGenerated() const { return runsGeneratedCode(machine->engine); }
+  // The machine whose header holds the component list this predictor runs.
+  const VeltlMachine& hcompMachine() const { return *machine; }
   int predictWith(bool generated) { return generated ? predictGenerated() : predictInterpreted(); }
   void updateWith(bool generated, int bit) {
     if (observer != nullptr) observer->observeBit(*this, bit);

@@ -29,7 +29,7 @@ double countChanged(const libvelt::Array<T>& a, F initial) {
 
 void memoryReport(const libvelt::Predictor& predictor) {
   std::puts("Memory utilization:");
-  const VeltlMachine& m = *predictor.machine;
+  const VeltlMachine& m = predictor.hcompMachine();
   const int n = m.header.size > 6 ? m.header[6] : 0;
   const uint8_t* cp = n > 0 ? &m.header[7] : nullptr;
   for (int i = 0; i < n; ++i) {

@@ -13,7 +13,7 @@ int tableIndex(int x) { return libvelt::clampOutput(x) + 2048; }
 }  // namespace
 
 ModelCost::ModelCost(const libvelt::Predictor& predictor) {
-  const libvelt::VeltlMachine& machine = *predictor.machine;
+  const libvelt::VeltlMachine& machine = predictor.hcompMachine();
   n = machine.header.size > 6 ? machine.header[6] : 0;
   inputs.resize(static_cast<size_t>(n));
   totalBits.assign(static_cast<size_t>(n), 0.0);
