@@ -83,7 +83,7 @@ std::string compress(const std::string& config, const std::string& data,
   }
   c.finishSegment();
   c.finishBlock();
-  return out.bytes;
+  return out.str;
 }
 
 void decompress(const std::string& archive, libvelt::CodeTier tier) {

@@ -67,7 +67,7 @@ void BM_StoredDecode(benchmark::State& state) {
     encoder.init();
     for (const char c : data) encoder.compressByte(static_cast<uint8_t>(c));
     encoder.compressByte(-1);
-    coded = sink.bytes + std::string(4, '\0');  // the trailer's zero length ends the data
+    coded = sink.str + std::string(4, '\0');  // the trailer's zero length ends the data
   }
   libvelt::Decoder decoder(&machine);
   for (auto _ : state) {
@@ -100,7 +100,7 @@ void BM_StoredArchiveRoundTrip(benchmark::State& state) {
       compressor.finishBlock();
     }
     libvelt::Decompressor decompressor;
-    BoundedReader in(archive.bytes);
+    BoundedReader in(archive.str);
     NullSink out;
     libvelt::Sha1 digest;
     decompressor.attachInput(&in);

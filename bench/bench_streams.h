@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libvelt/foundation.h"
+#include "libvelt/streams.h"
 
 namespace veltbench {
 
@@ -21,12 +22,7 @@ public:
   explicit BoundedReader(const std::string& bytes) : MemoryReader(bytes.data(), bytes.size()) {}
 };
 
-class StringSink : public libvelt::Writer {
-public:
-  void put(int c) override { bytes += static_cast<char>(c); }
-  void write(const char* buf, int n) override { bytes.append(buf, static_cast<size_t>(n)); }
-  std::string bytes;
-};
+using StringSink = libvelt::StringWriter;
 
 class NullSink : public libvelt::Writer {
 public:

@@ -17,11 +17,7 @@ using velttest::veltErrorOf;
 
 namespace {
 
-class BytesWriter : public Writer {
-public:
-  void put(int c) override { bytes += static_cast<char>(c & 255); }
-  std::string bytes;
-};
+using BytesWriter = libvelt::StringWriter;
 
 std::string fromHex(const std::string& hex) {
   std::istringstream in(hex);
@@ -43,7 +39,7 @@ struct Compiled {
   std::string header() {
     BytesWriter w;
     hcomp.writeHeader(&w, false);
-    return w.bytes;
+    return w.str;
   }
   // The hcomp or pcomp program bytes, END byte included.
   static std::string program(VeltlMachine& m) {
@@ -224,7 +220,7 @@ TEST(CompilerSections, PostAndPcompEndings) {
 
   Compiled sorted;
   compile(sorted, "comp 1 2 3 4 0 hcomp halt pcomp sort -r ; halt end");
-  EXPECT_EQ(sorted.command.bytes, "sort -r ");
+  EXPECT_EQ(sorted.command.str, "sort -r ");
   VeltlMachine& p = sorted.pcomp;
   EXPECT_EQ(p.compEnd, 8);
   EXPECT_EQ(p.progStart, 136);
@@ -236,12 +232,12 @@ TEST(CompilerSections, PostAndPcompEndings) {
 
   Compiled skipped;
   compile(skipped, "comp 0 0 0 0 0 hcomp pcomp x ;a=b end");
-  EXPECT_EQ(skipped.command.bytes, "x ");
+  EXPECT_EQ(skipped.command.str, "x ");
   EXPECT_EQ(Compiled::program(skipped.pcomp), bytesOf({0})) << "'a=b' right after ';' is skipped";
 
   Compiled raw;
   compile(raw, "comp 0 0 0 0 0 hcomp halt pcomp  cmd (not a\ncomment) x;\nout halt end");
-  EXPECT_EQ(raw.command.bytes, "cmd (not a\ncomment) x");
+  EXPECT_EQ(raw.command.str, "cmd (not a\ncomment) x");
   EXPECT_EQ(Compiled::program(raw.pcomp), bytesOf({57, 56, 0}));
   EXPECT_EQ(compileErrorOf("comp 0 0 0 0 0 hcomp halt pcomp c\n;\nbogus end"),
             "Config line 2 at bogus: unexpected")
@@ -385,14 +381,14 @@ TEST(CompilerConfigs, DocumentedExampleWorks) {
   const int args[9] = {1};
   Compiled c;
   compile(c, text, args);
-  EXPECT_EQ(c.command.bytes, "add-one ");
+  EXPECT_EQ(c.command.str, "add-one ");
   EXPECT_EQ(c.hcomp.header[6], 1);
   BytesWriter out;
   c.pcomp.initPcomp();
   c.pcomp.output = &out;
   for (uint32_t byte : {98u, 99u, 100u, 0xFFFFFFFFu}) c.pcomp.runInterpreted(byte);
   c.pcomp.flush();
-  EXPECT_EQ(out.bytes, "abc");
+  EXPECT_EQ(out.str, "abc");
 }
 
 namespace {

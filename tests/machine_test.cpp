@@ -18,7 +18,7 @@ using velttest::veltErrorOf;
 
 namespace {
 
-// A Reader over a byte string that reports its end, unlike MemoryReader.
+// A Reader that owns the byte string it reads and reports its end.
 class BytesReader : public Reader {
 public:
   explicit BytesReader(std::string s) : bytes(std::move(s)) {}
