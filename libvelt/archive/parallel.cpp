@@ -457,24 +457,21 @@ uint64_t decodeSerially(ReplayReader& in, Writer* out, const DecompressOptions& 
   const auto where = [&] { return in.count - d.readAhead(); };
   for (; d.locateBlock(&memory);) {
     if (o.onBlock) o.onBlock(block, memory, position);
-    struct Text : Writer {
-      void put(int c) override { s += static_cast<char>(c); }
-      std::string s;
-    } name, comment;
+    StringWriter name, comment;
     while (d.readSegmentName(&name)) {
       d.readSegmentComment(&comment);
       if (block < o.first) {
-        if (o.onSkipped) o.onSkipped(name.s, comment.s);
+        if (o.onSkipped) o.onSkipped(name.str, comment.str);
         d.readSegmentTrailer(nullptr);
       } else {
         DecodedSegment s = decodeSegment(d, o.verify ? &sha1 : nullptr, where);
-        s.name = name.s;
-        s.comment = comment.s;
+        s.name = name.str;
+        s.comment = comment.str;
         if (o.onSegment) o.onSegment(s);
         if (budget > 0) --budget;
       }
-      name.s.clear();
-      comment.s.clear();
+      name.str.clear();
+      comment.str.clear();
       if (budget == 0) break;
     }
     if (d.blockIncomplete() && o.onIncomplete) o.onIncomplete(block, position);
@@ -546,16 +543,13 @@ uint64_t decompressBlocks(Reader* in, Writer* out, const DecompressOptions& o) {
     try {
       found = skim.locateBlock(&job.memory);
       if (found) {
-        struct Text : Writer {
-          void put(int c) override { s += static_cast<char>(c); }
-          std::string s;
-        } name, comment;
+        StringWriter name, comment;
         while (skim.readSegmentName(&name)) {
           skim.readSegmentComment(&comment);
           skim.readSegmentTrailer(nullptr);
-          job.texts.emplace_back(std::move(name.s), std::move(comment.s));
-          name.s.clear();
-          comment.s.clear();
+          job.texts.emplace_back(std::move(name.str), std::move(comment.str));
+          name.str.clear();
+          comment.str.clear();
           if (!job.skip && budget > 0) --budget;
           if (budget == 0) break;
         }
