@@ -90,9 +90,19 @@ public:
   // set, sees the bit first.
   void update(int bit);
 
+  // Trains on the bit as update(bit) does; then, unless the bit completed a byte,
+  // predicts the next bit as predict() does and returns the probability. At the end of
+  // a byte it returns -1: predict() follows with the next byte. The coder calls this
+  // once per bit, which lets generated code do both in one call.
+  int updateThenPredict(int bit);
+
   // The reference implementations, always available.
   int predictInterpreted();
   void updateInterpreted(int bit);
+  int updateThenPredictInterpreted(int bit) {
+    updateInterpreted(bit);
+    return partialByte == 1 ? -1 : predictInterpreted();
+  }
   // Generated code (x86-64 builds): writes the two functions into code as far as its
   // capacity allows and returns the size they need.
   int generateCode();
@@ -100,6 +110,7 @@ public:
   // has no code generator they run the reference implementations.
   int predictGenerated();
   void updateGenerated(int bit);
+  int updateThenPredictGenerated(int bit);
 
   // Whether predict and update run generated code now. The coder asks once per byte
   // and then calls the engine's functions directly for its eight bits.
@@ -113,6 +124,10 @@ public:
       updateGenerated(bit);
     else
       updateInterpreted(bit);
+  }
+  int updateThenPredictWith(bool generated, int bit) {
+    if (observer != nullptr) observer->observeBit(*this, bit);
+    return generated ? updateThenPredictGenerated(bit) : updateThenPredictInterpreted(bit);
   }
 
   // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
@@ -145,6 +160,9 @@ public:
   // Constants the Avx2 tier loads: 4096, 524287, -524288 at 0..2, then eight all-ones
   // words and eight zeros from 8, so that from 16 - r come r lanes of ones.
   int32_t tierConstants[24];
+  // Scratch of the Avx2 tier's predict: two values per component that its first pass
+  // leaves for the second. No result depends on what it holds between calls.
+  int32_t gathered[512];
 
   // Chooses the form of generated code (an unsupported tier means Baseline) and
   // discards the code made so far.

@@ -263,9 +263,16 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCode) {
     previousEnd = start + size;
     names.push_back(line.substr(line.find("velt ")));
   }
-  const std::vector<std::string> expected = {"velt predict entry", "velt predict 0 icm", "velt predict 1 isse",
-                                             "velt predict exit",  "velt update entry",  "velt update 0 icm",
-                                             "velt update 1 isse", "velt update exit"};
+  std::vector<std::string> expected = {"velt predict entry", "velt predict 0 icm", "velt predict 1 isse",
+                                       "velt predict exit",  "velt update entry",  "velt update 0 icm",
+                                       "velt update 1 isse", "velt update exit"};
+  if (libvelt::defaultCodeTier() == libvelt::CodeTier::Avx2) {
+    // The ISSE's second pass, and the step function: update, then predict again.
+    expected.insert(expected.begin() + 3, "velt predict 1 isse combine");
+    for (const char* name : {"update entry", "update 0 icm", "update 1 isse", "update exit", "predict entry",
+                             "predict 0 icm", "predict 1 isse", "predict 1 isse combine", "predict exit"})
+      expected.push_back(std::string("velt step ") + name);
+  }
   EXPECT_EQ(names, expected);
 }
 
@@ -351,9 +358,14 @@ void expectSameRecord(const Component& a, const Component& b, int type, int i) {
   EXPECT_TRUE(sameElements(a.weights16, b.weights16));
 }
 
+// How the generated side is called: predict and update apart, or update and the next
+// predict in one step (as the coder calls them).
+enum class Calls { Apart, Stepped };
+
 // Two predictors on two machines with the same header, fed the same bits and contexts.
 struct EnginePair {
-  EnginePair(const Bytes& list, int n, libvelt::CodeTier tier) : n(n) {
+  EnginePair(const Bytes& list, int n, libvelt::CodeTier tier, Calls calls = Calls::Apart)
+      : n(n), calls(calls) {
     loadHeader(machineI, list, n);
     loadHeader(machineG, list, n);
     generated.setCodeTier(tier);
@@ -366,7 +378,7 @@ struct EnginePair {
   // Codes one bit with both; false (with a failure) at the first difference.
   bool bit(int b) {
     const int pi = interpreted.predictInterpreted();
-    const int pg = generated.predictGenerated();
+    const int pg = pending >= 0 ? pending : generated.predictGenerated();
     EXPECT_EQ(pg, pi);
     for (int i = 0; i < n; ++i)
       if (generated.outputs[i] != interpreted.outputs[i]) {
@@ -375,7 +387,13 @@ struct EnginePair {
         return false;
       }
     interpreted.updateInterpreted(b);
-    generated.updateGenerated(b);
+    if (calls == Calls::Stepped) {
+      pending = generated.updateThenPredictGenerated(b);
+      // Within a byte the step predicts; at its end it leaves predict to the next byte.
+      EXPECT_EQ(pending < 0, generated.partialByte == 1);
+    } else {
+      generated.updateGenerated(b);
+    }
     return pg == pi;
   }
   void expectSameState() {
@@ -390,14 +408,17 @@ struct EnginePair {
   }
 
   int n;
+  Calls calls;
+  int pending = -1;  // the step's prediction for the next bit, if it made one
   VeltlMachine machineI, machineG;
   Predictor interpreted{&machineI}, generated{&machineG};
 };
 
 // Runs the data through both engines; the bit stream is the data's bits, and
 // optionally long runs of one bit that drive the mixers to their limits.
-void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& data, libvelt::CodeTier tier) {
-  EnginePair pair(list, n, tier);
+void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& data, libvelt::CodeTier tier,
+             Calls calls) {
+  EnginePair pair(list, n, tier, calls);
   const std::vector<int> kinds = maker.contextKinds(n);
   std::vector<uint32_t> h(static_cast<size_t>(n));
   for (size_t at = 0; at < data.size(); ++at) {
@@ -413,12 +434,19 @@ void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& dat
   pair.expectSameState();
 }
 
-// The interpreter against the generated code of each tier.
-class EngineAgreementTest : public ::testing::TestWithParam<libvelt::CodeTier> {
+// The interpreter against the generated code of each tier, called either way.
+struct TierCalls {
+  libvelt::CodeTier tier;
+  Calls calls;
+};
+
+class EngineAgreementTest : public ::testing::TestWithParam<TierCalls> {
 protected:
   void SetUp() override {
-    if (!libvelt::codeTierSupported(GetParam())) GTEST_SKIP() << "this build or processor lacks the tier";
+    if (!libvelt::codeTierSupported(tier())) GTEST_SKIP() << "this build or processor lacks the tier";
   }
+  libvelt::CodeTier tier() const { return GetParam().tier; }
+  Calls calls() const { return GetParam().calls; }
   velttest::ErrorTrap trap;
 };
 
@@ -428,7 +456,7 @@ TEST_P(EngineAgreementTest, RandomModelsOverRandomData) {
     ModelMaker maker(seed);
     const int n = 1 + maker.below(seed % 10 == 0 ? 40 : 14);
     const Bytes list = maker.components(n, false);
-    runBoth(maker, list, n, maker.data(1200), GetParam());
+    runBoth(maker, list, n, maker.data(1200), tier(), calls());
     if (HasFailure()) return;
   }
 }
@@ -441,7 +469,7 @@ TEST_P(EngineAgreementTest, WideMixersAcrossGroupBoundaries) {
     ModelMaker maker(1000 + seed);
     const int n = seed <= 16 ? 8 + static_cast<int>(seed) : 20 + maker.below(236);
     const Bytes list = maker.components(n, true);
-    runBoth(maker, list, n, maker.data(400), GetParam());
+    runBoth(maker, list, n, maker.data(400), tier(), calls());
     if (HasFailure()) return;
   }
 }
@@ -461,9 +489,11 @@ TEST_P(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
                       libvelt::kSse, 3, 4, 17, 5,
                       libvelt::kMix, 0, 0, 9, 128, 0};
   const int32_t ends[] = {-2048, -2047, -993, -992, -991, 0, 990, 991, 992, 1983, 2046, 2047};
+  // The outputs are set between update and predict, which a step does in one call.
+  if (calls() == Calls::Stepped) GTEST_SKIP() << "covered with predict and update apart";
   ModelMaker maker(99);
   const std::string data = std::string(200, '\xFF') + maker.data(600) + std::string(300, '\0');
-  EnginePair pair(list, 10, GetParam());
+  EnginePair pair(list, 10, tier());
   for (size_t at = 0; at < data.size(); ++at) {
     pair.setContexts({0, 0, static_cast<uint32_t>(at % 5), static_cast<uint32_t>(at % 3),
                       static_cast<uint32_t>(at % 2), static_cast<uint32_t>(at % 11), 1, 0, 3, 0});
@@ -483,27 +513,33 @@ TEST_P(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
 
 TEST_P(EngineAgreementTest, EnginesMayAlternateBetweenPredictAndUpdate) {
   // The records both engines leave select the same elements, so either update may
-  // follow either predict: here the engine changes at random from call to call.
+  // follow either predict: here the engine, and whether update and the next predict
+  // come in one step, change at random from call to call.
+  if (calls() == Calls::Stepped) GTEST_SKIP() << "steps are among the random choices";
   ModelMaker maker(4242);
   const Bytes list = maker.components(14, false);
   const std::string data = maker.data(600);
-  EnginePair pair(list, 14, GetParam());
+  EnginePair pair(list, 14, tier());
   Predictor& mixed = pair.generated;
   const std::vector<int> kinds = maker.contextKinds(14);
   std::vector<uint32_t> h(14);
+  int pending = -1;
   for (size_t at = 0; at < data.size(); ++at) {
     for (int i = 0; i < 14; ++i) h[static_cast<size_t>(i)] = maker.context(kinds[static_cast<size_t>(i)], i, data, at);
     pair.setContexts(h);
     for (int k = 7; k >= 0; --k) {
       const int bit = (static_cast<uint8_t>(data[at]) >> k) & 1;
       const int expected = pair.interpreted.predictInterpreted();
-      ASSERT_EQ(maker.below(2) ? mixed.predictGenerated() : mixed.predictInterpreted(), expected)
-          << "byte " << at;
+      const int p = pending >= 0 ? pending : maker.below(2) ? mixed.predictGenerated() : mixed.predictInterpreted();
+      ASSERT_EQ(p, expected) << "byte " << at;
       pair.interpreted.updateInterpreted(bit);
-      if (maker.below(2))
-        mixed.updateGenerated(bit);
-      else
-        mixed.updateInterpreted(bit);
+      pending = -1;
+      switch (maker.below(4)) {
+        case 0: mixed.updateGenerated(bit); break;
+        case 1: mixed.updateInterpreted(bit); break;
+        case 2: pending = mixed.updateThenPredictGenerated(bit); break;
+        default: pending = mixed.updateThenPredictInterpreted(bit);
+      }
     }
   }
   pair.expectSameState();
@@ -520,16 +556,19 @@ TEST_P(EngineAgreementTest, MatchesInSmallBuffersThatWrap) {
                           static_cast<uint8_t>(bufferBits), libvelt::kCm, 6, 30,
                           libvelt::kMix, 0, 0, 2, 40, 255};
       std::string data = maker.data(500) + std::string(700, 'x') + maker.data(500);
-      runBoth(maker, list, 3, data, GetParam());
+      runBoth(maker, list, 3, data, tier(), calls());
       if (HasFailure()) return;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, EngineAgreementTest,
-                         ::testing::Values(libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2),
+                         ::testing::Values(TierCalls{libvelt::CodeTier::Baseline, Calls::Apart},
+                                           TierCalls{libvelt::CodeTier::Baseline, Calls::Stepped},
+                                           TierCalls{libvelt::CodeTier::Avx2, Calls::Apart},
+                                           TierCalls{libvelt::CodeTier::Avx2, Calls::Stepped}),
                          [](const auto& info) {
-                           return info.param == libvelt::CodeTier::Avx2 ? std::string("Avx2")
-                                                                        : std::string("Baseline");
+                           return std::string(info.param.tier == libvelt::CodeTier::Avx2 ? "Avx2" : "Baseline") +
+                                  (info.param.calls == Calls::Stepped ? "Stepped" : "Apart");
                          });
 
 }  // namespace

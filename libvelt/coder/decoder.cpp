@@ -163,11 +163,12 @@ int Decoder::decompressByte() {
   if (blockStartSeen) return -1;
   uint32_t c = 1;
   const bool generated = predictor.runsGenerated();
+  int p = predictor.predictWith(generated);
   while (c < 256) {
-    const int bit = decodeBit(2 * predictor.predictWith(generated) + 1);
+    const int bit = decodeBit(2 * p + 1);
     // The bytes of a block start are no coded data: stop before the model learns them.
     if (blockStartSeen) return -1;
-    predictor.updateWith(generated, bit);
+    p = predictor.updateThenPredictWith(generated, bit);
     c = 2 * c + static_cast<uint32_t>(bit);
   }
   return static_cast<int>(c - 256);

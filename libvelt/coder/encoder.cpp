@@ -59,10 +59,11 @@ void Encoder::compressByte(int c) {
   }
   encodeBit(0, 0);  // the segment goes on
   const bool generated = predictor.runsGenerated();
+  int p = predictor.predictWith(generated);
   for (int i = 7; i >= 0; --i) {
     const int bit = (c >> i) & 1;
-    encodeBit(bit, 2 * predictor.predictWith(generated) + 1);
-    predictor.updateWith(generated, bit);
+    encodeBit(bit, 2 * p + 1);
+    p = predictor.updateThenPredictWith(generated, bit);
   }
 }
 

@@ -183,6 +183,8 @@ int Predictor::predict() { return predictWith(runsGenerated()); }
 
 void Predictor::update(int bit) { updateWith(runsGenerated(), bit); }
 
+int Predictor::updateThenPredict(int bit) { return updateThenPredictWith(runsGenerated(), bit); }
+
 void Predictor::advanceContext(int bit) {
   partialByte = partialByte * 2 + bit;
   if (partialByte >= 256) {

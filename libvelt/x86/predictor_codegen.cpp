@@ -18,6 +18,16 @@
 // Predict begins by prefetching every ICM and ISSE slot line at a nibble start (and at a
 // byte start the 16 candidate lines of the second nibble in the largest table); update
 // ends by prefetching the SSE rows and MIX weight sets of the next bit.
+//
+// The AVX2 tier's block has a third entry jump at offset 10, to a step function that
+// trains on the bit and, unless the bit completes a byte, advances the bit context
+// and predicts the next bit, returning the probability (-1 at a byte's end, where the
+// caller runs hcomp): one call per bit instead of two. Its predict function starts at
+// 15. Its predict runs in two passes: the first does every component's own table work
+// (slot searches, state and weight loads, the outputs of CM, ICM and MATCH), which is
+// independent from component to component and so overlaps; the second computes the
+// components that take other components' outputs, in order, with the two latest
+// outputs kept in eax and ebp rather than reloaded.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -61,6 +71,7 @@ struct Layout {
   static constexpr int32_t logisticTable = offsetof(Predictor, logisticTable);
   static constexpr int32_t logitTable = offsetof(Predictor, logitTable);
   static constexpr int32_t tierConstants = offsetof(Predictor, tierConstants);
+  static constexpr int32_t gathered = offsetof(Predictor, gathered);
 
   // Within a component record.
   static constexpr int32_t limit = offsetof(Component, limit);
@@ -95,9 +106,13 @@ Mem record(int i, int32_t member) { return field(32, Layout::component(i) + memb
 // The element address of one of component i's arrays.
 Mem arrayData(int i, int32_t member) { return field(64, Layout::component(i) + member); }
 
-// The entry points in the block: two 5-byte jumps, then the predict function.
+// The entry points in the block: 5-byte jumps, then the predict function.
 constexpr int kUpdateEntry = 5;
 constexpr int kPredictEntry = 10;
+// The AVX2 tier's third jump, to the step function, and where its predict starts.
+constexpr int kStepEntry = 10;
+constexpr int kAvx2PredictEntry = 15;
+int predictEntry(CodeTier tier) { return tier == CodeTier::Avx2 ? kAvx2PredictEntry : kPredictEntry; }
 
 // 2^bits - 1 as a 32-bit value (all ones from 32 bits on).
 uint32_t sizeMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
@@ -130,13 +145,14 @@ private:
   }
   // Where each component's code lies, for profiles (when asked for).
   std::vector<CodeSpan>* spans;
-  void span(int begin, const char* pass, int i, int type) {
+  // A component's code (i >= 0), or the pass's own code named by what (entry, exit).
+  void span(int begin, const char* pass, int i, int type, const char* what = "") {
     if (spans == nullptr) return;
-    char name[64];
+    char name[80];
     if (i >= 0)
-      std::snprintf(name, sizeof name, "velt %s %d %s", pass, i, componentName(type));
+      std::snprintf(name, sizeof name, "velt %s %d %s%s", pass, i, componentName(type), what);
     else
-      std::snprintf(name, sizeof name, "velt %s", pass);
+      std::snprintf(name, sizeof name, "velt %s %s", pass, what);
     spans->push_back({begin, e.pos, name});
   }
 
@@ -227,6 +243,39 @@ private:
   // ICM and ISSE in update: advances the state byte, leaving the old state in edx.
   void advanceState(int i);
 
+  // The function bodies between prologue and epilogue.
+  // entry: where the function's code began, for the profile's names. Returns where
+  // the code that ends it (after the last component) begins.
+  int predictBody(int entry, const char* pass);
+  int updateBody(int begin, const char* pass);
+  void advanceWithinByte(Label byteEnd);
+
+  // The AVX2 tier's predict in two passes; returns the component whose output is left
+  // in eax. The gather pass leaves values for the combine pass in gathered[2i], [2i+1].
+  int gatherThenCombine(const char* pass);
+  void gatherIsse(int i, const uint8_t* cp);
+  void gatherMix2(int i, const uint8_t* cp);
+  void gatherMix(int i, const uint8_t* cp);
+  void gatherSse(int i, const uint8_t* cp);
+  void combineIsse(int i, const uint8_t* cp);
+  void combineMix2(int i, const uint8_t* cp);
+  void combineMix(int i, const uint8_t* cp);
+  void combineSse(int i, const uint8_t* cp);
+  void combineAvg(int i, const uint8_t* cp);
+  Mem gathered(int i, int k) { return field(32, Layout::gathered + 4 * (2 * i + k)); }
+  // In the combine pass: the components whose outputs eax and ebp hold (-1: none).
+  int inEax = -1, inEbp = -1;
+  // r = p[j], from a register where the combine pass has it.
+  void input(Reg r, int j) {
+    if (j == inEax) {
+      if (r != eax) e.mov(r, eax);
+    } else if (j == inEbp) {
+      e.mov(r, ebp);
+    } else {
+      e.mov(r, p(j));
+    }
+  }
+
   void predictCm(int i, const uint8_t* cp);
   void predictIcm(int i, const uint8_t* cp);
   void predictMatch(int i, const uint8_t* cp);
@@ -262,46 +311,99 @@ int PredictorCodeGenerator::generate() {
   // which the caller reports as a failure rather than running a final step that would
   // read an output before the first.
   if (n == 0) return 0;
-
-  const Label predict = jmp();
-  const Label update = jmp();
-  bind(predict);
-  if (e.pos != kPredictEntry) error("run JIT failed");  // both jumps at their places
-  prologue();
-  if (avx2) {
-    tierRegisters(2047);
-    prefetchSlots();
-  }
-  span(0, "predict entry", -1, 0);
+  // The types are checked once, before anything is emitted.
   const uint8_t* cp = header + 7;
   for (int i = 0; i < n; ++i) {
     if (cp - header >= machine.compEnd) error("comp too big");
-    const int type = cp[0];
-    const int begin = e.pos;
-    switch (type) {
-      case kConst: break;  // the output was set once by init
-      case kCm: predictCm(i, cp); break;
-      case kIcm: predictIcm(i, cp); break;
-      case kMatch: predictMatch(i, cp); break;
-      case kAvg: predictAvg(i, cp); break;
-      case kMix2: predictMix2(i, cp); break;
-      case kMix: predictMix(i, cp); break;
-      case kIsse: predictIsse(i, cp); break;
-      case kSse: predictSse(i, cp); break;
-      default: error("invalid component");
-    }
-    span(begin, "predict", i, type);
-    cp += componentLength[type];
+    if (cp[0] < kConst || cp[0] > kSse) error("invalid component");
+    cp += componentLength[cp[0]];
   }
-  // The probability: logistic(p[n - 1]).
-  const int final = e.pos;
-  loadLogistic(n - 1);
+
+  const Label predict = jmp();
+  const Label update = jmp();
+  const Label step = avx2 ? jmp() : Label{};
+  bind(predict);
+  if (e.pos != predictEntry(predictor.codeTier)) error("run JIT failed");  // the jumps at their places
+  prologue();
+  const int exit = predictBody(0, "predict");
   epilogue();
-  span(final, "predict exit", -1, 0);
+  span(exit, "predict", -1, 0, "exit");
 
   bind(update);
   const int updateBegin = e.pos;
   prologue();
+  const int updateExit = updateBody(updateBegin, "update");
+  epilogue();
+  span(updateExit, "update", -1, 0, "exit");
+
+  if (avx2) {
+    // Update, then (within a byte) the next bit's context and prediction.
+    bind(step);
+    const int stepBegin = e.pos;
+    prologue();
+    span(updateBody(stepBegin, "step update"), "step update", -1, 0, "exit");
+    const Label byteEnd = e.newLabel();
+    const int advance = e.pos;
+    advanceWithinByte(byteEnd);
+    const int stepExit = predictBody(advance, "step predict");
+    epilogue();
+    span(stepExit, "step predict", -1, 0, "exit");
+    bind(byteEnd);
+    e.movImm(eax, 0xFFFFFFFFu);
+    epilogue();
+  }
+  if (e.unresolvedJumps() != 0) error("run JIT failed");
+  return e.pos;
+}
+
+// The predict function after its prologue, ending with the probability in eax.
+int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
+  const uint8_t* header = &predictor.machine->header[0];
+  const int n = header[6];
+  if (avx2) {
+    tierRegisters(2047);
+    prefetchSlots();
+  }
+  span(entry, pass, -1, 0, "entry");
+  int latest = -1;  // the component whose output eax holds at the end
+  if (avx2) {
+    latest = gatherThenCombine(pass);
+  } else {
+    const uint8_t* cp = header + 7;
+    for (int i = 0; i < n; ++i) {
+      const int type = cp[0];
+      const int begin = e.pos;
+      switch (type) {
+        case kConst: break;  // the output was set once by init
+        case kCm: predictCm(i, cp); break;
+        case kIcm: predictIcm(i, cp); break;
+        case kMatch: predictMatch(i, cp); break;
+        case kAvg: predictAvg(i, cp); break;
+        case kMix2: predictMix2(i, cp); break;
+        case kMix: predictMix(i, cp); break;
+        case kIsse: predictIsse(i, cp); break;
+        case kSse: predictSse(i, cp); break;
+      }
+      span(begin, pass, i, type);
+      cp += componentLength[type];
+    }
+  }
+  // The probability: logistic(p[n - 1]).
+  const int final = e.pos;
+  if (latest == n - 1) {
+    e.add(eax, 2048);
+    e.movzx(eax, table(16, Layout::logisticTable, rax, 2));
+  } else {
+    loadLogistic(n - 1);
+  }
+  return final;
+}
+
+// The update function after its prologue, the bit in edx.
+int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
+  const uint8_t* header = &predictor.machine->header[0];
+  const int n = header[6];
+  trainingConstantsLoaded = false;
   e.mov(rbp, rdx);
   if (avx2) {
     tierRegisters(524287);
@@ -309,12 +411,11 @@ int PredictorCodeGenerator::generate() {
     e.shl(r8d, 15);
     e.sub(r8d, ebp);
   }
-  span(updateBegin, "update entry", -1, 0);
-  // The same list again: its types were checked by the predict pass.
-  cp = header + 7;
+  span(begin, pass, -1, 0, "entry");
+  const uint8_t* cp = header + 7;
   for (int i = 0; i < n; ++i) {
     const int type = cp[0];
-    const int begin = e.pos;
+    const int start = e.pos;
     switch (type) {
       case kConst:
       case kAvg: break;  // nothing to learn
@@ -326,15 +427,45 @@ int PredictorCodeGenerator::generate() {
       case kIsse: updateIsse(i, cp); break;
       case kSse: trainCounter(i, sizeMask(cp[1] + 5), cp[4] * 4); break;
     }
-    span(begin, "update", i, type);
+    span(start, pass, i, type);
     cp += componentLength[type];
   }
   const int exit = e.pos;
   if (avx2) prefetchNextBit();
-  epilogue();
-  span(exit, "update exit", -1, 0);
-  if (e.unresolvedJumps() != 0) error("run JIT failed");
-  return e.pos;
+  return exit;
+}
+
+// After the update, the bit in ebp: partialByte and nibbleSlot move on to the next bit
+// as the reference does, unless the bit completes the byte, which jumps to byteEnd with
+// both unchanged (the caller then runs hcomp).
+void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
+  e.mov(eax, partialByte());
+  e.lea(eax, ptr(0, rbp, rax, 2));
+  e.cmp(eax, 256);
+  e.jcc32(Cond::AE, byteEnd);
+  e.mov(partialByte(), eax);
+  e.mov(ecx, nibbleSlot());
+  e.cmp(eax, 16);
+  const Label withinNibble = jcc(Cond::B);
+  e.cmp(eax, 32);
+  const Label withinSecondNibble = jcc(Cond::AE);
+  // The first nibble is complete: it moves above the slot byte index.
+  e.and_(ecx, 15);
+  e.shl(ecx, 5);
+  e.mov(edx, ebp);
+  e.shl(edx, 4);
+  e.alu(AluOp::Or, ecx, edx);
+  e.alu(AluOp::Or, ecx, 1);
+  const Label done = jmp();
+  bind(withinNibble);
+  bind(withinSecondNibble);
+  e.mov(edx, ecx);
+  e.and_(ecx, 0x1F0);
+  e.lea(edx, ptr(0, rbp, rdx, 2));
+  e.and_(edx, 15);
+  e.alu(AluOp::Or, ecx, edx);
+  bind(done);
+  e.mov(nibbleSlot(), ecx);
 }
 
 // ---- Predict ----------------------------------------------------------------------
@@ -632,6 +763,169 @@ void PredictorCodeGenerator::predictSse(int i, const uint8_t* cp) {
   e.add(eax, ebx);
   e.shr(eax, 13);
   storeLogit(i);
+}
+
+// ---- The AVX2 tier's predict in two passes -----------------------------------------
+
+int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
+  const uint8_t* header = &predictor.machine->header[0];
+  const int n = header[6];
+  // Gather: each component's own work. CM, ICM and MATCH are complete here.
+  const uint8_t* cp = header + 7;
+  for (int i = 0; i < n; ++i) {
+    const int type = cp[0];
+    const int begin = e.pos;
+    switch (type) {
+      case kConst:
+      case kAvg: break;
+      case kCm: predictCm(i, cp); break;
+      case kIcm: predictIcm(i, cp); break;
+      case kMatch: predictMatch(i, cp); break;
+      case kMix2: gatherMix2(i, cp); break;
+      case kMix: gatherMix(i, cp); break;
+      case kIsse: gatherIsse(i, cp); break;
+      case kSse: gatherSse(i, cp); break;
+    }
+    span(begin, pass, i, type);
+    cp += componentLength[type];
+  }
+  // Combine: in order, as each needs the outputs before it. Every output is stored;
+  // the latest two stay in eax and ebp for the components right after.
+  inEax = inEbp = -1;
+  cp = header + 7;
+  for (int i = 0; i < n; ++i) {
+    const int type = cp[0];
+    if (type == kAvg || type == kMix2 || type == kMix || type == kIsse || type == kSse) {
+      const int begin = e.pos;
+      if (inEax >= 0) e.mov(ebp, eax);
+      inEbp = inEax;
+      switch (type) {
+        case kAvg: combineAvg(i, cp); break;
+        case kMix2: combineMix2(i, cp); break;
+        case kMix: combineMix(i, cp); break;
+        case kIsse: combineIsse(i, cp); break;
+        case kSse: combineSse(i, cp); break;
+      }
+      inEax = i;
+      span(begin, pass, i, type, " combine");
+    }
+    cp += componentLength[type];
+  }
+  return inEax;
+}
+
+void PredictorCodeGenerator::gatherIsse(int i, const uint8_t* cp) {
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  slot(i, cp[1]);
+  readState(i);
+  // The state's weight pair: w0, and w1 * 64 ready to add.
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(ecx, dwordPtr(rsi, rdx, 8));
+  e.mov(gathered(i, 0), ecx);
+  e.mov(ecx, dwordPtr(rsi, rdx, 8, 4));
+  e.shl(ecx, 6);
+  e.mov(gathered(i, 1), ecx);
+}
+
+void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
+  // (w0 * p[j] + w1 * 64) >> 16, clamped.
+  input(eax, cp[2]);
+  e.imul(eax, gathered(i, 0));
+  e.add(eax, gathered(i, 1));
+  e.sar(eax, 16);
+  clampSymmetric(eax, ecx, 2047);
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::gatherMix2(int i, const uint8_t* cp) {
+  e.mov(eax, partialByte());
+  e.and_(eax, cp[5]);
+  e.add(eax, h(i));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.mov(record(i, Layout::selected), eax);
+  e.mov(rsi, arrayData(i, Layout::weights16));
+  e.movzx(eax, wordPtr(rsi, rax, 2));
+  e.mov(gathered(i, 0), eax);
+}
+
+void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
+  // ((p[j] - p[k]) * w + (p[k] << 16)) >> 16.
+  input(ecx, cp[2]);
+  input(edx, cp[3]);
+  e.sub(ecx, edx);
+  e.imul(ecx, gathered(i, 0));
+  e.shl(edx, 16);
+  e.add(ecx, edx);
+  e.sar(ecx, 16);
+  e.mov(p(i), ecx);
+  e.mov(eax, ecx);
+}
+
+void PredictorCodeGenerator::gatherMix(int i, const uint8_t* cp) {
+  e.mov(eax, partialByte());
+  e.and_(eax, cp[5]);
+  e.add(eax, h(i));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.imul(eax, eax, cp[3]);
+  e.mov(record(i, Layout::selected), eax);
+}
+
+void PredictorCodeGenerator::combineMix(int i, const uint8_t* cp) {
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, record(i, Layout::selected));
+  e.lea(rsi, qwordPtr(rsi, rax, 4));
+  dotProductAvx2(cp[2], cp[3]);
+  e.sar(eax, 8);
+  clampSymmetric(eax, ecx, 2047);
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::gatherSse(int i, const uint8_t* cp) {
+  // The context's row of 32 counters.
+  e.mov(ecx, h(i));
+  e.add(ecx, partialByte());
+  e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
+  e.shl(ecx, 5);
+  e.mov(gathered(i, 0), ecx);
+}
+
+void PredictorCodeGenerator::combineSse(int i, const uint8_t* cp) {
+  // The input mapped to 0..1983: index (bits 6 and up) and weight (low 6 bits).
+  input(eax, cp[2]);
+  e.aluImm32(AluOp::Add, eax, 992);
+  clampUnsigned(eax, edx, 1983);
+  e.mov(ecx, gathered(i, 0));
+  e.mov(edx, eax);
+  e.and_(edx, 63);
+  e.shr(eax, 6);
+  e.add(ecx, eax);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, dwordPtr(rsi, rcx, 4));
+  e.mov(ebx, dwordPtr(rsi, rcx, 4, 4));
+  // The nearer of the two counters is the one trained.
+  e.cmp(edx, 32);
+  e.sbb(ecx, -1);
+  e.mov(record(i, Layout::selected), ecx);
+  // (hi * w + lo * (64 - w)) >> 13 on the 22-bit probabilities.
+  e.shr(eax, 10);
+  e.shr(ebx, 10);
+  e.sub(ebx, eax);
+  e.imul(ebx, edx);
+  e.shl(eax, 6);
+  e.add(eax, ebx);
+  e.shr(eax, 13);
+  storeLogit(i);
+}
+
+void PredictorCodeGenerator::combineAvg(int i, const uint8_t* cp) {
+  // ((p[j] - p[k]) * w >> 8) + p[k].
+  input(ecx, cp[2]);
+  input(eax, cp[1]);
+  e.sub(eax, ecx);
+  e.imul(eax, eax, cp[3]);
+  e.sar(eax, 8);
+  e.add(eax, ecx);
+  e.mov(p(i), eax);
 }
 
 // ---- Update -----------------------------------------------------------------------
@@ -947,6 +1241,7 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
 // The two entry points, called with the Windows x64 convention the code follows.
 using PredictFunction = int(VELT_MS_ABI*)(Predictor*);
 using UpdateFunction = void(VELT_MS_ABI*)(Predictor*, int);
+using StepFunction = int(VELT_MS_ABI*)(Predictor*, int);
 
 // The block's estimated size: a generous multiple of the component list's length.
 void buildCode(Predictor& predictor) {
@@ -972,7 +1267,7 @@ int Predictor::generateCode() {
 
 int Predictor::predictGenerated() {
   if (!code.executable) buildCode(*this);
-  return reinterpret_cast<PredictFunction>(code.address + kPredictEntry)(this);
+  return reinterpret_cast<PredictFunction>(code.address + predictEntry(codeTier))(this);
 }
 
 void Predictor::updateGenerated(int bit) {
@@ -983,11 +1278,23 @@ void Predictor::updateGenerated(int bit) {
   advanceContext(bit);
 }
 
+int Predictor::updateThenPredictGenerated(int bit) {
+  if (codeTier != CodeTier::Avx2) {
+    updateGenerated(bit);
+    return partialByte == 1 ? -1 : predictGenerated();
+  }
+  if (!code.executable) buildCode(*this);
+  const int p = reinterpret_cast<StepFunction>(code.address + kStepEntry)(this, bit);
+  if (p < 0) advanceContext(bit);  // the byte is complete: hcomp's turn
+  return p;
+}
+
 #else  // no code generator in this build
 
 int Predictor::generateCode() { return 0; }
 int Predictor::predictGenerated() { return predictInterpreted(); }
 void Predictor::updateGenerated(int bit) { updateInterpreted(bit); }
+int Predictor::updateThenPredictGenerated(int bit) { return updateThenPredictInterpreted(bit); }
 
 #endif
 
