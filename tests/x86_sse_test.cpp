@@ -105,6 +105,16 @@ const Case kAvx2Cases[] = {
     {"vmovd eax, xmm0", [](Emitter& e) { e.vmovd(eax, xmm0); }, "C5 F9 7E C0"},
     {"vextracti128 xmm1, ymm0, 1", [](Emitter& e) { e.vextracti128(xmm1, ymm0, 1); }, "C4 E3 7D 39 C1 01"},
     {"vpshufd xmm1, xmm0, 0x4e", [](Emitter& e) { e.vpshufd(xmm1, xmm0, 0x4E); }, "C5 F9 70 C8 4E"},
+    {"vmovd xmm1, [rdi+0x10]", [](Emitter& e) { e.vmovd(xmm1, ptr(32, rdi, 0x10)); }, "C5 F9 6E 4F 10"},
+    {"vpinsrd xmm1, xmm1, [rdi+0x14], 1", [](Emitter& e) { e.vpinsrd(xmm1, xmm1, ptr(32, rdi, 0x14), 1); },
+     "C4 E3 71 22 4F 14 01"},
+    {"vpinsrd xmm2, xmm2, eax, 3", [](Emitter& e) { e.vpinsrd(xmm2, xmm2, eax, 3); }, "C4 E3 69 22 D0 03"},
+    {"vpinsrd xmm1, xmm1, r9d, 2", [](Emitter& e) { e.vpinsrd(xmm1, xmm1, r9d, 2); }, "C4 C3 71 22 C9 02"},
+    {"vinserti128 ymm2, ymm2, xmm1, 1", [](Emitter& e) { e.vinserti128(ymm2, ymm2, xmm1, 1); },
+     "C4 E3 6D 38 D1 01"},
+    {"vpxor xmm1, xmm1, xmm1", [](Emitter& e) { e.vpxor(xmm1, xmm1, xmm1); }, "C5 F1 EF C9"},
+    {"vpblendd ymm0, ymm0, [rdi+0x100], 0x85", [](Emitter& e) { e.vpblendd(ymm0, ymm0, ptr(0, rdi, 0x100), 0x85); },
+     "C4 E3 7D 02 87 00 01 00 00 85"},
     {"vzeroupper", [](Emitter& e) { e.vzeroupper(); }, "C5 F8 77"},
 };
 

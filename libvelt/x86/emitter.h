@@ -307,6 +307,13 @@ public:
   void vmovd(Reg dst, Xmm src);                      // VEX.128.66.0F.W0 7E /r
   void vextracti128(Xmm dst, Ymm src, uint8_t half); // VEX.256.66.0F3A.W0 39 /r ib
   void vpshufd(Xmm dst, Xmm src, uint8_t order);     // VEX.128.66.0F 70 /r ib
+  void vmovd(Xmm dst, const Mem& src);               // VEX.128.66.0F.W0 6E /r
+  // Replaces dword lane of a, the rest kept (the upper 128 bits of dst are zeroed).
+  void vpinsrd(Xmm dst, Xmm a, Reg src, uint8_t lane);         // VEX.128.66.0F3A.W0 22 /r ib
+  void vpinsrd(Xmm dst, Xmm a, const Mem& src, uint8_t lane);
+  void vinserti128(Ymm dst, Ymm a, Xmm src, uint8_t half);     // VEX.256.66.0F3A.W0 38 /r ib
+  void vpxor(Xmm dst, Xmm a, Xmm b);                           // VEX.128.66.0F EF /r (zeroes ymm's upper half)
+  void vpblendd(Ymm dst, Ymm a, const Mem& b, uint8_t mask);    // VEX.256.66.0F3A.W0 02 /r ib
   // Clears the upper halves, so that SSE code after the tier pays no transition.
   // prefetcht0 m8 (0F 18 /1): a hint to bring the line into every cache level.
   void prefetcht0(const Mem& m) {

@@ -66,5 +66,23 @@ void Emitter::vpshufd(Xmm dst, Xmm src, uint8_t order) {
   vex(1, 1, false, dst.id, 0, 0x70, asReg(src.id));
   byte(order);
 }
+void Emitter::vmovd(Xmm dst, const Mem& src) { vex(1, 1, false, dst.id, 0, 0x6E, src); }
+void Emitter::vpinsrd(Xmm dst, Xmm a, Reg src, uint8_t lane) {
+  vex(3, 1, false, dst.id, a.id, 0x22, src);
+  byte(lane);
+}
+void Emitter::vpinsrd(Xmm dst, Xmm a, const Mem& src, uint8_t lane) {
+  vex(3, 1, false, dst.id, a.id, 0x22, src);
+  byte(lane);
+}
+void Emitter::vpxor(Xmm dst, Xmm a, Xmm b) { vex(1, 1, false, dst.id, a.id, 0xEF, asReg(b.id)); }
+void Emitter::vpblendd(Ymm dst, Ymm a, const Mem& b, uint8_t mask) {
+  vex(3, 1, true, dst.id, a.id, 0x02, b);
+  byte(mask);
+}
+void Emitter::vinserti128(Ymm dst, Ymm a, Xmm src, uint8_t half) {
+  vex(3, 1, true, dst.id, a.id, 0x38, asReg(src.id));
+  byte(half);
+}
 
 }  // namespace libvelt::x86

@@ -27,7 +27,7 @@
 // (slot searches, state and weight loads, the outputs of CM, ICM and MATCH), which is
 // independent from component to component and so overlaps; the second computes the
 // components that take other components' outputs, in order, with the two latest
-// outputs kept in eax and ebp rather than reloaded.
+// outputs kept in registers rather than reloaded.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -263,18 +263,33 @@ private:
   void combineSse(int i, const uint8_t* cp);
   void combineAvg(int i, const uint8_t* cp);
   Mem gathered(int i, int k) { return field(32, Layout::gathered + 4 * (2 * i + k)); }
-  // In the combine pass: the components whose outputs eax and ebp hold (-1: none).
-  int inEax = -1, inEbp = -1;
+  // In the combine pass: the latest output and the one before it, kept in ebp and r9d
+  // while the next component is computed (-1: none), and the component whose output
+  // eax holds at the end of the last one.
+  int latest = -1, beforeLatest = -1, inEax = -1;
   // r = p[j], from a register where the combine pass has it.
   void input(Reg r, int j) {
-    if (j == inEax) {
-      if (r != eax) e.mov(r, eax);
-    } else if (j == inEbp) {
+    if (j == latest)
       e.mov(r, ebp);
-    } else {
+    else if (j == beforeLatest)
+      e.mov(r, r9d);
+    else
       e.mov(r, p(j));
-    }
   }
+  // Mixer inputs packed eight to a register, ymm2..ymm5, shared by the mixers of one
+  // predict: the first output of the eight and a bit per lane that holds its final
+  // value. Packing from 32-bit loads (or registers) rather than loading eight outputs
+  // at once lets each load take its value from the store that wrote it, instead of
+  // waiting for a group of recent stores to reach the cache.
+  struct PackedInputs {
+    int first = -1;
+    uint8_t lanes = 0;
+  };
+  PackedInputs packed[4];
+  int nextPacked = 0;
+  // The register holding p[first + t] in every lane t of `lanes`, packing what is missing.
+  Ymm packInputs(int first, uint8_t lanes);
+  void dotProductPacked(int j, int m);
 
   void predictCm(int i, const uint8_t* cp);
   void predictIcm(int i, const uint8_t* cp);
@@ -790,15 +805,21 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
     cp += componentLength[type];
   }
   // Combine: in order, as each needs the outputs before it. Every output is stored;
-  // the latest two stay in eax and ebp for the components right after.
-  inEax = inEbp = -1;
+  // the latest two also stay in registers for the components right after.
+  latest = beforeLatest = inEax = -1;
+  for (PackedInputs& group : packed) group = PackedInputs{};
+  nextPacked = 0;
   cp = header + 7;
   for (int i = 0; i < n; ++i) {
     const int type = cp[0];
     if (type == kAvg || type == kMix2 || type == kMix || type == kIsse || type == kSse) {
       const int begin = e.pos;
+      // The latest output moves to ebp and the one before to r9d (free once the slots
+      // are found), so that eax is free.
+      if (latest >= 0) e.mov(r9d, ebp);
       if (inEax >= 0) e.mov(ebp, eax);
-      inEbp = inEax;
+      beforeLatest = latest;
+      latest = inEax;
       switch (type) {
         case kAvg: combineAvg(i, cp); break;
         case kMix2: combineMix2(i, cp); break;
@@ -872,12 +893,95 @@ void PredictorCodeGenerator::gatherMix(int i, const uint8_t* cp) {
 
 void PredictorCodeGenerator::combineMix(int i, const uint8_t* cp) {
   e.mov(rsi, arrayData(i, Layout::counters));
-  e.mov(eax, record(i, Layout::selected));
-  e.lea(rsi, qwordPtr(rsi, rax, 4));
-  dotProductAvx2(cp[2], cp[3]);
+  e.mov(ecx, record(i, Layout::selected));
+  e.lea(rsi, qwordPtr(rsi, rcx, 4));
+  dotProductPacked(cp[2], cp[3]);
   e.sar(eax, 8);
   clampSymmetric(eax, ecx, 2047);
   e.mov(p(i), eax);
+}
+
+Ymm PredictorCodeGenerator::packInputs(int first, uint8_t lanes) {
+  int k = 0;
+  while (k < 4 && packed[k].first != first) ++k;
+  if (k == 4) {
+    k = nextPacked;
+    nextPacked = (nextPacked + 1) % 4;
+    packed[k] = PackedInputs{first, 0};
+  }
+  const Ymm y{static_cast<uint8_t>(2 + k)};
+  const uint8_t have = packed[k].lanes;
+  const uint8_t missing = lanes & ~have;
+  for (int half = 0; half < 2; ++half) {
+    const int want = (missing >> (4 * half)) & 15;
+    if (want == 0) continue;
+    const bool kept = ((have >> (4 * half)) & 15) != 0;
+    // A 128-bit write clears the upper half: the lower half is built in place only
+    // while the upper holds nothing; otherwise, like the upper, in xmm1 (free until
+    // the product is loaded), then put in place. A fresh half starts from zero, which
+    // also breaks any wait on the register's last use.
+    const bool inPlace = half == 0 && (have & 0xF0) == 0;
+    const Xmm x{inPlace ? y.id : uint8_t{1}};
+    if (!kept)
+      e.vpxor(x, x, x);
+    else if (!inPlace)
+      e.vextracti128(x, y, static_cast<uint8_t>(half));
+    for (int t = 0; t < 4; ++t) {
+      if ((want >> t & 1) == 0) continue;
+      const int j = first + 4 * half + t;
+      if (j == latest)
+        e.vpinsrd(x, x, ebp, static_cast<uint8_t>(t));
+      else if (j == beforeLatest)
+        e.vpinsrd(x, x, r9d, static_cast<uint8_t>(t));
+      else
+        e.vpinsrd(x, x, p(j), static_cast<uint8_t>(t));
+    }
+    if (!inPlace) e.vinserti128(y, y, x, static_cast<uint8_t>(half));
+  }
+  packed[k].lanes = have | missing;
+  return y;
+}
+
+// The AVX2 dot product over packed inputs: eax = sum over t < m of (W[t] >> 8) * p[j + t],
+// W at rsi, each product exact in 32 bits as the interpreter forms it. The latest two
+// outputs, just computed, enter as scalar terms added at the end, so the vector part
+// need not wait for them; their lanes, and those past the m-th, are set to zero after
+// the multiplication.
+void PredictorCodeGenerator::dotProductPacked(int j, int m) {
+  std::vector<int> late;
+  for (int t : {latest, beforeLatest})
+    if (t >= j && t < j + m && m > 1) late.push_back(t);
+  for (int g = 0; 8 * g < m; ++g) {
+    const int r = m - 8 * g < 8 ? m - 8 * g : 8;
+    uint8_t lanes = static_cast<uint8_t>((1u << r) - 1);
+    for (int t : late)
+      if (t >= j + 8 * g && t < j + 8 * g + 8) lanes &= static_cast<uint8_t>(~(1u << (t - j - 8 * g)));
+    const Ymm product = g == 0 ? ymm0 : ymm1;
+    if (lanes == 0) {
+      // Nothing but late inputs here: the group adds nothing to the vector part.
+      if (g == 0) e.vpxor(xmm0, xmm0, xmm0);
+      continue;
+    }
+    const Ymm inputs = packInputs(j + 8 * g, lanes);
+    e.vmovdqu(product, ptr(0, rsi, 32 * g));
+    e.vpsrad(product, product, 8);
+    e.vpmulld(product, product, inputs);
+    if (lanes != 0xFF) e.vpblendd(product, product, tierConstant(16), static_cast<uint8_t>(~lanes));
+    if (g > 0) e.vpaddd(ymm0, ymm0, ymm1);
+  }
+  e.vextracti128(xmm1, ymm0, 1);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vpshufd(xmm1, xmm0, 0x4E);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vpshufd(xmm1, xmm0, 0xB1);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vmovd(eax, xmm0);
+  for (int t : late) {
+    e.mov(ecx, dwordPtr(rsi, 4 * (t - j)));
+    e.sar(ecx, 8);
+    e.imul(ecx, t == latest ? ebp : r9d);
+    e.add(eax, ecx);
+  }
 }
 
 void PredictorCodeGenerator::gatherSse(int i, const uint8_t* cp) {
