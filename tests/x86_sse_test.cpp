@@ -115,6 +115,15 @@ const Case kAvx2Cases[] = {
     {"vpxor xmm1, xmm1, xmm1", [](Emitter& e) { e.vpxor(xmm1, xmm1, xmm1); }, "C5 F1 EF C9"},
     {"vpblendd ymm0, ymm0, [rdi+0x100], 0x85", [](Emitter& e) { e.vpblendd(ymm0, ymm0, ptr(0, rdi, 0x100), 0x85); },
      "C4 E3 7D 02 87 00 01 00 00 85"},
+    {"vmovq xmm1, [rsi+rdx*8]", [](Emitter& e) { e.vmovq(xmm1, ptr(64, rsi, rdx, 8)); }, "C5 FA 7E 0C D6"},
+    {"vmovq [rsi+rdx*8], xmm0", [](Emitter& e) { e.vmovq(ptr(64, rsi, rdx, 8), xmm0); }, "C5 F9 D6 04 D6"},
+    {"vmovq xmm0, [r9+8]", [](Emitter& e) { e.vmovq(xmm0, ptr(64, r9, 8)); }, "C4 C1 7A 7E 41 08"},
+    {"vpsrad xmm0, xmm0, 13", [](Emitter& e) { e.vpsrad(xmm0, xmm0, 13); }, "C5 F9 72 E0 0D"},
+    {"vpminsd xmm0, xmm0, xmm3", [](Emitter& e) { e.vpminsd(xmm0, xmm0, xmm3); }, "C4 E2 79 39 C3"},
+    {"vpmaxsd xmm0, xmm0, xmm2", [](Emitter& e) { e.vpmaxsd(xmm0, xmm0, xmm2); }, "C4 E2 79 3D C2"},
+    {"vpackusdw xmm0, xmm0, xmm0", [](Emitter& e) { e.vpackusdw(xmm0, xmm0, xmm0); }, "C4 E2 79 2B C0"},
+    {"vpextrw [rsi+rdx*2], xmm0, 0", [](Emitter& e) { e.vpextrw(ptr(16, rsi, rdx, 2), xmm0, 0); },
+     "C4 E3 79 15 04 56 00"},
     {"vzeroupper", [](Emitter& e) { e.vzeroupper(); }, "C5 F8 77"},
 };
 

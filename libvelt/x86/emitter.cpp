@@ -150,6 +150,12 @@ void Emitter::movsx(Reg dst, const Mem& src) {
   twoByte(dst.bits, src.bits == 8 ? 0xBE : 0xBF, dst, src);
 }
 
+void Emitter::movsxd(Reg dst64, const Mem& src) {
+  rex(true, dst64.id, src);
+  byte(0x63);
+  modRm(dst64.id, src);
+}
+
 void Emitter::lea(Reg dst, const Mem& src) {
   if (dst.bits == 16) byte(0x66);
   rex(dst.bits == 64, dst.id, src);

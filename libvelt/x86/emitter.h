@@ -159,6 +159,7 @@ public:
   void movzx(Reg dst, const Mem& src);
   void movsx(Reg dst, Reg src);           // 0F BE / 0F BF
   void movsx(Reg dst, const Mem& src);
+  void movsxd(Reg dst64, const Mem& src);  // REX.W 63 /r: a dword sign-extended to 64 bits
   void lea(Reg dst, const Mem& src);      // 8D /r
   void xchg(Reg dst, Reg src);            // 87 /r (86), never the 90+r short form
   void xchg(const Mem& dst, Reg src);
@@ -314,6 +315,15 @@ public:
   void vinserti128(Ymm dst, Ymm a, Xmm src, uint8_t half);     // VEX.256.66.0F3A.W0 38 /r ib
   void vpxor(Xmm dst, Xmm a, Xmm b);                           // VEX.128.66.0F EF /r (zeroes ymm's upper half)
   void vpblendd(Ymm dst, Ymm a, const Mem& b, uint8_t mask);    // VEX.256.66.0F3A.W0 02 /r ib
+  // 128-bit forms (VEX.128 clears bits 128..255 of the destination).
+  void vmovq(Xmm dst, const Mem& src);               // VEX.128.F3.0F 7E /r: 64 bits, zero-extended
+  void vmovq(const Mem& dst, Xmm src);               // VEX.128.66.0F D6 /r
+  void vpsrad(Xmm dst, Xmm src, uint8_t count);      // VEX.128.66.0F 72 /4 ib
+  void vpminsd(Xmm dst, Xmm a, Xmm b);               // VEX.128.66.0F38 39 /r
+  void vpmaxsd(Xmm dst, Xmm a, Xmm b);               // VEX.128.66.0F38 3D /r
+  // Signed dwords to unsigned words with saturation: each clamped to 0..65535.
+  void vpackusdw(Xmm dst, Xmm a, Xmm b);             // VEX.128.66.0F38 2B /r
+  void vpextrw(const Mem& dst, Xmm src, uint8_t lane);  // VEX.128.66.0F3A 15 /r ib
   // Clears the upper halves, so that SSE code after the tier pays no transition.
   // prefetcht0 m8 (0F 18 /1): a hint to bring the line into every cache level.
   void prefetcht0(const Mem& m) {

@@ -67,6 +67,8 @@ void Emitter::vpshufd(Xmm dst, Xmm src, uint8_t order) {
   byte(order);
 }
 void Emitter::vmovd(Xmm dst, const Mem& src) { vex(1, 1, false, dst.id, 0, 0x6E, src); }
+void Emitter::vmovq(Xmm dst, const Mem& src) { vex(1, 2, false, dst.id, 0, 0x7E, src); }
+void Emitter::vmovq(const Mem& dst, Xmm src) { vex(1, 1, false, src.id, 0, 0xD6, dst); }
 void Emitter::vpinsrd(Xmm dst, Xmm a, Reg src, uint8_t lane) {
   vex(3, 1, false, dst.id, a.id, 0x22, src);
   byte(lane);
@@ -83,6 +85,17 @@ void Emitter::vpblendd(Ymm dst, Ymm a, const Mem& b, uint8_t mask) {
 void Emitter::vinserti128(Ymm dst, Ymm a, Xmm src, uint8_t half) {
   vex(3, 1, true, dst.id, a.id, 0x38, asReg(src.id));
   byte(half);
+}
+void Emitter::vpsrad(Xmm dst, Xmm src, uint8_t count) {
+  vex(1, 1, false, 4, dst.id, 0x72, asReg(src.id));
+  byte(count);
+}
+void Emitter::vpminsd(Xmm dst, Xmm a, Xmm b) { vex(2, 1, false, dst.id, a.id, 0x39, asReg(b.id)); }
+void Emitter::vpmaxsd(Xmm dst, Xmm a, Xmm b) { vex(2, 1, false, dst.id, a.id, 0x3D, asReg(b.id)); }
+void Emitter::vpackusdw(Xmm dst, Xmm a, Xmm b) { vex(2, 1, false, dst.id, a.id, 0x2B, asReg(b.id)); }
+void Emitter::vpextrw(const Mem& dst, Xmm src, uint8_t lane) {
+  vex(3, 1, false, src.id, 0, 0x15, dst);
+  byte(lane);
 }
 
 }  // namespace libvelt::x86

@@ -130,8 +130,10 @@ private:
   Predictor& predictor;
   Emitter e;
   const bool avx2;  // the AVX2 tier: mixers eight weights per instruction
-  // In the update function of the AVX2 tier: ymm2..4 hold the training constants.
+  // In the update function of the AVX2 tier: ymm2..4 hold the training constants
+  // (4096, 524287 and -524288 in every lane) from the first component that needs them.
   bool trainingConstantsLoaded = false;
+  void loadTrainingConstants();
   // The AVX2 tier's registers, set by each function's prologue: in predict r8d = 1 at
   // the start of a nibble (else 0), in update r8d = bit * 32767; in both r9d =
   // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1.
@@ -170,6 +172,8 @@ private:
   void bind(Label target) { e.bind(target); }
 
   void prologue() {
+    // Registers hold nothing of a previous function's.
+    trainingConstantsLoaded = false;
     e.push(rbx);
     e.push(rbp);
     e.push(rsi);
@@ -195,6 +199,19 @@ private:
     e.mov(eax, p(i));
     e.add(eax, 2048);
     e.movzx(eax, table(16, Layout::logisticTable, rax, 2));
+  }
+  // Update: ecx = bit * 32767 - logistic(p[i]). The AVX2 tier reads the table at
+  // p[i] sign-extended, the +2048 folded into the displacement.
+  void logisticError(int i) {
+    if (!avx2) {
+      loadLogistic(i);
+      targetMinus(eax);
+      return;
+    }
+    e.movsxd(rax, p(i));
+    e.mov(ecx, r8d);
+    e.movzx(eax, table(16, Layout::logisticTable + 2 * 2048, rax, 2));
+    e.sub(ecx, eax);
   }
   // ecx = bit * 32767 - value, the bit being in ebp (the AVX2 tier keeps the product
   // in r8d throughout update).
@@ -1037,6 +1054,23 @@ void PredictorCodeGenerator::combineAvg(int i, const uint8_t* cp) {
 // CM and SSE: the selected counter moves toward the bit by its count's rate, and the
 // count grows while below the limit (the carry of the compare adds the 1).
 void PredictorCodeGenerator::trainCounter(int i, uint32_t mask, int32_t limit) {
+  if (avx2) {
+    // The counter addressed by index each time and the rate multiplied from the table.
+    e.mov(rsi, arrayData(i, Layout::counters));
+    e.mov(ebx, record(i, Layout::selected));
+    e.aluImm32(AluOp::And, ebx, mask);
+    e.mov(eax, dwordPtr(rsi, rbx, 4));
+    e.mov(edx, eax);
+    e.shr(eax, 17);
+    e.mov(ecx, r8d);
+    e.sub(ecx, eax);
+    e.aluImm32(AluOp::And, edx, 0x3FF);
+    e.imul(ecx, table(32, Layout::rateTable, rdx, 4));
+    e.aluImm32(AluOp::And, ecx, 0xFFFFFC00u);
+    e.cmp(edx, limit);
+    e.adc(dwordPtr(rsi, rbx, 4), ecx);
+    return;
+  }
   e.mov(rsi, arrayData(i, Layout::counters));
   e.mov(eax, record(i, Layout::selected));
   e.aluImm32(AluOp::And, eax, mask);
@@ -1055,11 +1089,19 @@ void PredictorCodeGenerator::trainCounter(int i, uint32_t mask, int32_t limit) {
 
 void PredictorCodeGenerator::advanceState(int i) {
   if (avx2) {
+    // The state byte is the one predict read into selected: the next state's lookup
+    // need not wait for the table's address and the byte's load.
+    e.mov(edx, record(i, Layout::selected));
+    e.lea(ebx, ptr(0, rbp, rdx, 4));
+    e.movzx(ebx, table(8, Layout::stateTable, rbx, 1));
     e.mov(eax, r9d);  // nibbleSlot mod 16
-  } else {
-    e.mov(eax, nibbleSlot());
-    e.and_(eax, 15);
+    e.add(eax, record(i, Layout::aux));
+    e.mov(rsi, arrayData(i, Layout::bytes));
+    e.mov(bytePtr(rsi, rax), bl);
+    return;
   }
+  e.mov(eax, nibbleSlot());
+  e.and_(eax, 15);
   e.add(eax, record(i, Layout::aux));
   e.mov(rsi, arrayData(i, Layout::bytes));
   e.movzx(edx, bytePtr(rsi, rax));
@@ -1071,6 +1113,15 @@ void PredictorCodeGenerator::advanceState(int i) {
 void PredictorCodeGenerator::updateIcm(int i) {
   advanceState(i);
   e.mov(rsi, arrayData(i, Layout::counters));
+  if (avx2) {
+    e.mov(eax, dwordPtr(rsi, rdx, 4));
+    e.shr(eax, 8);
+    e.mov(ecx, r8d);
+    e.sub(ecx, eax);
+    e.sar(ecx, 2);
+    e.add(dwordPtr(rsi, rdx, 4), ecx);
+    return;
+  }
   e.lea(rsi, qwordPtr(rsi, rdx, 4));
   e.mov(eax, dwordPtr(rsi));
   e.shr(eax, 8);
@@ -1083,7 +1134,8 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   const uint32_t indexMask = sizeMask(cp[1]);
   const uint32_t bufferMask = sizeMask(cp[2]);
   e.mov(rsi, arrayData(i, Layout::bytes));
-  e.mov(rbx, arrayData(i, Layout::counters));
+  // The AVX2 tier reads the pointer table's address only once a byte is complete.
+  if (!avx2) e.mov(rbx, arrayData(i, Layout::counters));
   // A mispredicted bit ends the match.
   e.cmp(record(i, Layout::aux), ebp);
   const Label predicted = jcc(Cond::E);
@@ -1101,6 +1153,7 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   const Label midByte = jcc(Cond::NE);
 
   // A byte is complete: advance the write position.
+  if (avx2) e.mov(rbx, arrayData(i, Layout::counters));
   e.inc(eax);
   e.aluImm32(AluOp::And, eax, bufferMask);
   e.mov(record(i, Layout::limit), eax);
@@ -1155,8 +1208,7 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
 }
 
 void PredictorCodeGenerator::updateMix2(int i, const uint8_t* cp) {
-  loadLogistic(i);
-  targetMinus(eax);
+  logisticError(i);
   e.imul(ecx, ecx, cp[4]);
   e.sar(ecx, 5);
   e.mov(eax, p(cp[2]));
@@ -1168,23 +1220,29 @@ void PredictorCodeGenerator::updateMix2(int i, const uint8_t* cp) {
   e.mov(edx, record(i, Layout::selected));
   e.movzx(ecx, wordPtr(rsi, rdx, 2));
   e.add(eax, ecx);
+  if (avx2) {
+    // Unsigned saturation of the signed dword is the clamp to 0..65535.
+    e.vmovd(xmm0, eax);
+    e.vpackusdw(xmm0, xmm0, xmm0);
+    e.vpextrw(wordPtr(rsi, rdx, 2), xmm0, 0);
+    return;
+  }
   clampUnsigned(eax, ecx, 65535);
   e.mov(wordPtr(rsi, rdx, 2), ax);
 }
 
 void PredictorCodeGenerator::updateMix(int i, const uint8_t* cp) {
   const int j = cp[2], m = cp[3];
-  loadLogistic(i);
-  targetMinus(eax);
+  logisticError(i);
   e.imul(ecx, ecx, cp[4]);
   e.sar(ecx, 4);
   e.mov(rsi, arrayData(i, Layout::counters));
   e.mov(eax, record(i, Layout::selected));
-  e.lea(rsi, qwordPtr(rsi, rax, 4));
   if (avx2) {
     trainMixAvx2(j, m);
     return;
   }
+  e.lea(rsi, qwordPtr(rsi, rax, 4));
   for (int t = 0; t < m; ++t) {
     if (t > 0) e.add(rsi, 4);
     e.mov(eax, p(j + t));
@@ -1197,31 +1255,40 @@ void PredictorCodeGenerator::updateMix(int i, const uint8_t* cp) {
   }
 }
 
+void PredictorCodeGenerator::loadTrainingConstants() {
+  if (trainingConstantsLoaded) return;
+  e.vpbroadcastd(ymm4, tierConstant(0));
+  e.vpbroadcastd(ymm3, tierConstant(1));
+  e.vpbroadcastd(ymm2, tierConstant(2));
+  trainingConstantsLoaded = true;
+}
+
 // The AVX2 tier's training, eight weights at a time with the scalar steps lane by
 // lane: the 32-bit product with the error in ecx, + 4096, arithmetic shift by 13, the
-// weight added, then the clamp to -524288..524287. In a last partial group the lanes
-// past the m-th keep the values just read, so writing all eight changes nothing there
-// (the spare bytes after every array's end cover the overhang).
+// weight added, then the clamp to -524288..524287. The weights lie at rsi + 4 * rax.
+// In a last partial group the lanes past the m-th keep the values just read, so
+// writing all eight changes nothing there (the spare bytes after every array's end
+// cover the overhang).
 void PredictorCodeGenerator::trainMixAvx2(int j, int m) {
-  if (!trainingConstantsLoaded) {
-    e.vpbroadcastd(ymm4, tierConstant(0));
-    e.vpbroadcastd(ymm3, tierConstant(1));
-    e.vpbroadcastd(ymm2, tierConstant(2));
-    trainingConstantsLoaded = true;
-  }
+  loadTrainingConstants();
   e.vmovd(xmm5, ecx);
   e.vpbroadcastd(ymm5, xmm5);
   for (int g = 0; 8 * g < m; ++g) {
     const int r = m - 8 * g < 8 ? m - 8 * g : 8;
+    const Mem weights = ptr(0, rsi, rax, 4, 32 * g);
     e.vpmulld(ymm0, ymm5, p(j + 8 * g));
     e.vpaddd(ymm0, ymm0, ymm4);
     e.vpsrad(ymm0, ymm0, 13);
-    e.vmovdqu(ymm1, ptr(0, rsi, 32 * g));
-    e.vpaddd(ymm0, ymm0, ymm1);
+    if (r < 8) {
+      e.vmovdqu(ymm1, weights);
+      e.vpaddd(ymm0, ymm0, ymm1);
+    } else {
+      e.vpaddd(ymm0, ymm0, weights);
+    }
     e.vpminsd(ymm0, ymm0, ymm3);
     e.vpmaxsd(ymm0, ymm0, ymm2);
     if (r < 8) e.vpblendd(ymm0, ymm1, ymm0, static_cast<uint8_t>((1 << r) - 1));
-    e.vmovdqu(ptr(0, rsi, 32 * g), ymm0);
+    e.vmovdqu(weights, ymm0);
   }
 }
 
@@ -1326,8 +1393,27 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
   // The weights belong to the state read before this bit, which edx keeps.
   advanceState(i);
   e.mov(rsi, arrayData(i, Layout::counters));
-  loadLogistic(i);
-  targetMinus(eax);
+  logisticError(i);
+  if (avx2) {
+    // Both weights of the pair in one register: w0 gains (p[j] * err + 4096) >> 13 and
+    // w1 (err + 16) >> 5, which is (256 * err + 4096) >> 13 exactly (err is a 17-bit
+    // difference, so 256 * err cannot overflow).
+    loadTrainingConstants();
+    e.mov(eax, p(cp[2]));
+    e.imul(eax, ecx);
+    e.shl(ecx, 8);
+    e.vmovd(xmm0, eax);
+    e.vpinsrd(xmm0, xmm0, ecx, 1);
+    e.vpaddd(xmm0, xmm0, xmm4);
+    e.vpsrad(xmm0, xmm0, 13);
+    const Mem pair = ptr(64, rsi, rdx, 8);
+    e.vmovq(xmm1, pair);
+    e.vpaddd(xmm0, xmm0, xmm1);
+    e.vpminsd(xmm0, xmm0, xmm3);
+    e.vpmaxsd(xmm0, xmm0, xmm2);
+    e.vmovq(pair, xmm0);
+    return;
+  }
   e.mov(eax, p(cp[2]));
   e.imul(eax, ecx);
   e.aluImm32(AluOp::Add, eax, 4096);
