@@ -1150,10 +1150,35 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   e.inc(ecx);
   e.and_(ecx, 7);
   e.mov(record(i, Layout::selected), ecx);
-  const Label midByte = jcc(Cond::NE);
+  Label midByte;
+  if (avx2) {
+    // What the byte's end will read, from tables too large for the caches: after the
+    // first bit the pointer for this byte's context (known from here on), after the
+    // second the line of history it points into.
+    e.cmp(ecx, 2);
+    midByte = jcc(Cond::A);
+    e.mov(rbx, arrayData(i, Layout::counters));
+    const Label secondBit = jcc(Cond::E);
+    e.test(ecx, ecx);
+    const Label complete = jcc(Cond::E);
+    e.mov(edx, h(i));
+    e.aluImm32(AluOp::And, edx, indexMask);
+    e.prefetcht0(bytePtr(rbx, rdx, 4));
+    e.jmp32(midByte);
+    bind(secondBit);
+    e.mov(edx, h(i));
+    e.aluImm32(AluOp::And, edx, indexMask);
+    e.mov(edx, dwordPtr(rbx, rdx, 4));
+    e.dec(edx);
+    e.aluImm32(AluOp::And, edx, bufferMask);
+    e.prefetcht0(bytePtr(rsi, rdx));
+    e.jmp32(midByte);
+    bind(complete);
+  } else {
+    midByte = jcc(Cond::NE);
+  }
 
   // A byte is complete: advance the write position.
-  if (avx2) e.mov(rbx, arrayData(i, Layout::counters));
   e.inc(eax);
   e.aluImm32(AluOp::And, eax, bufferMask);
   e.mov(record(i, Layout::limit), eax);
