@@ -511,6 +511,49 @@ TEST_P(EngineAgreementTest, InputsAtTheEndsOfTheirRange) {
   pair.expectSameState();
 }
 
+TEST_P(EngineAgreementTest, WeightsAtTheirClamps) {
+  // Training takes weights to their clamps only after long runs, so before many of the
+  // bytes every ISSE, MIX and MIX2 weight is set near one end of its range or anywhere
+  // in it (the same in both predictors); inputs at both ends (the two CONSTs) and runs
+  // of one bit then push them over either end.
+  const Bytes list = {libvelt::kConst, 0, libvelt::kConst, 255,
+                      libvelt::kIsse, 1, 0,
+                      libvelt::kIsse, 1, 1,
+                      libvelt::kMix, 0, 0, 4, 255, 0,
+                      libvelt::kMix, 1, 0, 4, 40, 255,
+                      libvelt::kMix2, 0, 4, 5, 255, 0};
+  const int n = countEntries(list);
+  ModelMaker maker(77);
+  EnginePair pair(list, n, tier(), calls());
+  auto steer = [&](int32_t low, int32_t high, int32_t near) {
+    switch (maker.below(3)) {
+      case 0: return low + maker.below(near);
+      case 1: return high - maker.below(near);
+      default: return low + static_cast<int32_t>(static_cast<uint32_t>(maker.below(1 << 30)) % static_cast<uint32_t>(high - low + 1));
+    }
+  };
+  const std::string data = maker.data(300) + std::string(40, '\xFF') + std::string(40, '\0') + maker.data(300);
+  for (size_t at = 0; at < data.size(); ++at) {
+    if (maker.below(3) == 0) {
+      for (int i = 2; i < n; ++i) {
+        Component& a = pair.interpreted.components[i];
+        Component& b = pair.generated.components[i];
+        for (uint64_t k = 0; k < a.counters.size; ++k)
+          a.counters[k] = b.counters[k] = static_cast<uint32_t>(steer(-524288, 524287, 9000));
+        for (uint64_t k = 0; k < a.weights16.size; ++k)
+          a.weights16[k] = b.weights16[k] = static_cast<uint16_t>(steer(0, 65535, 3000));
+      }
+    }
+    pair.setContexts(std::vector<uint32_t>(static_cast<size_t>(n), static_cast<uint32_t>(at % 7)));
+    for (int k = 7; k >= 0; --k)
+      if (!pair.bit((static_cast<uint8_t>(data[at]) >> k) & 1)) {
+        ADD_FAILURE() << "byte " << at << " bit " << 7 - k;
+        return;
+      }
+  }
+  pair.expectSameState();
+}
+
 TEST_P(EngineAgreementTest, EnginesMayAlternateBetweenPredictAndUpdate) {
   // The records both engines leave select the same elements, so either update may
   // follow either predict: here the engine, and whether update and the next predict

@@ -172,8 +172,6 @@ private:
   void bind(Label target) { e.bind(target); }
 
   void prologue() {
-    // Registers hold nothing of a previous function's.
-    trainingConstantsLoaded = false;
     e.push(rbx);
     e.push(rbp);
     e.push(rsi);
