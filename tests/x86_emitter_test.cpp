@@ -84,6 +84,8 @@ const Case kAssemblerCases[] = {
       {"movsx eax, word ptr [rdi+rax*2+0x1000]", [](Emitter& e) { e.movsx(eax, wordPtr(rdi, rax, 2, 0x1000)); }, "0F BF 84 47 00 10 00 00"},
       {"movsx eax, byte ptr [rcx]", [](Emitter& e) { e.movsx(eax, bytePtr(rcx)); }, "0F BE 01"},
       {"movsx rax, dx", [](Emitter& e) { e.movsx(rax, dx); }, "48 0F BF C2"},
+      {"bt edx, ecx", [](Emitter& e) { e.bt(edx, ecx); }, "0F A3 CA"},
+      {"bt r9d, eax", [](Emitter& e) { e.bt(r9d, eax); }, "41 0F A3 C1"},
       {"movsxd rax, dword ptr [rdi+0x100]", [](Emitter& e) { e.movsxd(rax, dwordPtr(rdi, 0x100)); }, "48 63 87 00 01 00 00"},
       {"movsxd r9, dword ptr [rsi+rcx*4]", [](Emitter& e) { e.movsxd(r9, dwordPtr(rsi, rcx, 4)); }, "4C 63 0C 8E"},
       {"lea rcx, [r15+rcx]", [](Emitter& e) { e.lea(rcx, ptr(0, r15, rcx, 1)); }, "49 8D 0C 0F"},

@@ -156,6 +156,8 @@ void Emitter::movsxd(Reg dst64, const Mem& src) {
   modRm(dst64.id, src);
 }
 
+void Emitter::bt(Reg base, Reg bit) { twoByte(base.bits, 0xA3, bit, base); }
+
 void Emitter::lea(Reg dst, const Mem& src) {
   if (dst.bits == 16) byte(0x66);
   rex(dst.bits == 64, dst.id, src);

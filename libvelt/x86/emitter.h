@@ -204,7 +204,8 @@ public:
 
   void test(Reg a, Reg b);                // 85 /r (84)
   void test(const Mem& a, Reg b);
-  void test(Reg a, uint32_t imm);         // F7 /0 id (A9 for eax, F6 /0 ib for bytes)
+  void test(Reg a, uint32_t imm);
+  void bt(Reg base, Reg bit);             // 0F A3 /r: CF = bit 'bit' of base         // F7 /0 id (A9 for eax, F6 /0 ib for bytes)
 
   // Unary group: inc FF /0, dec FF /1, not F7 /2, neg F7 /3 (FE/F6 for bytes).
   void inc(Reg r);

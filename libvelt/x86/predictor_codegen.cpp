@@ -1128,6 +1128,11 @@ void PredictorCodeGenerator::updateIcm(int i) {
   e.add(dwordPtr(rsi), ecx);
 }
 
+// MATCH: the bit of a byte after which the history line the byte's end will compare
+// is prefetched; four bits leave the pointer's own prefetch time to arrive (measured
+// on the built-in levels).
+constexpr int kMatchHistoryBit = 5;
+
 void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   const uint32_t indexMask = sizeMask(cp[1]);
   const uint32_t bufferMask = sizeMask(cp[2]);
@@ -1151,25 +1156,25 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   Label midByte;
   if (avx2) {
     // What the byte's end will read, from tables too large for the caches: after the
-    // first bit the pointer for this byte's context (known from here on), after the
-    // second the line of history it points into.
-    e.cmp(ecx, 2);
-    midByte = jcc(Cond::A);
+    // first bit the pointer for this byte's context (known from here on), and once
+    // that has had time to arrive the line of history it points into. A load any
+    // earlier would wait for memory itself.
+    e.movImm(edx, 1u | 1u << 1 | 1u << kMatchHistoryBit);
+    e.bt(edx, ecx);
+    midByte = jcc(Cond::AE);
     e.mov(rbx, arrayData(i, Layout::counters));
-    const Label secondBit = jcc(Cond::E);
-    e.test(ecx, ecx);
-    const Label complete = jcc(Cond::E);
     e.mov(edx, h(i));
     e.aluImm32(AluOp::And, edx, indexMask);
-    e.prefetcht0(bytePtr(rbx, rdx, 4));
-    e.jmp32(midByte);
-    bind(secondBit);
-    e.mov(edx, h(i));
-    e.aluImm32(AluOp::And, edx, indexMask);
+    e.cmp(ecx, 1);
+    const Label firstBit = jcc(Cond::E);
+    const Label complete = jcc(Cond::B);
     e.mov(edx, dwordPtr(rbx, rdx, 4));
     e.dec(edx);
     e.aluImm32(AluOp::And, edx, bufferMask);
     e.prefetcht0(bytePtr(rsi, rdx));
+    e.jmp32(midByte);
+    bind(firstBit);
+    e.prefetcht0(bytePtr(rbx, rdx, 4));
     e.jmp32(midByte);
     bind(complete);
   } else {
