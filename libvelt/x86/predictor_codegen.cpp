@@ -16,8 +16,9 @@
 // in update r8d = bit * 32767. Mixers use ymm0..ymm5 (the upper halves are volatile
 // in the convention; xmm6..15 stay untouched), and both functions end with vzeroupper.
 // Predict begins by prefetching every ICM and ISSE slot line at a nibble start (and at a
-// byte start the 16 candidate lines of the second nibble in the largest table); update
-// ends by prefetching the SSE rows and MIX weight sets of the next bit.
+// byte start the first bit's SSE rows and MIX weight sets); update ends by prefetching
+// the SSE rows and MIX weight sets of the next bit (and, two bits into a byte, the
+// second nibble's candidate lines in the large tables).
 //
 // The AVX2 tier's block has a third entry jump at offset 10, to a step function that
 // trains on the bit and, unless the bit completes a byte, advances the bit context
@@ -28,7 +29,6 @@
 // independent from component to component and so overlaps; the second computes the
 // components that take other components' outputs, in order, with the two latest
 // outputs kept in registers rather than reloaded.
-#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -328,6 +328,13 @@ private:
   // AVX2 tier, at the end of update: the SSE rows and MIX weight sets the next bit
   // selects, unless the byte is complete (hcomp is about to change the contexts).
   void prefetchNextBit();
+  // Calls f(i, cp) for each component of the list.
+  template <class F>
+  void eachComponent(F f);
+  // The count candidate slot lines of ICM or ISSE component i, from term on.
+  void prefetchSlotLines(int i, int sizeBits, Reg term, int count);
+  // The SSE rows and MIX weight sets that the partial byte in eax selects.
+  void prefetchRows();
   // A dword of the tier's constants, or 8 of them from index k.
   Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
   void updateIsse(int i, const uint8_t* cp);
@@ -1320,79 +1327,44 @@ void PredictorCodeGenerator::trainMixAvx2(int j, int m) {
   }
 }
 
-// ICM and ISSE tables of 2^this slots and more (4 MB) miss the caches.
-constexpr int kPrefetchAheadBits = 16;
-// How many of them get the second nibble's lines early: more only queue the prefetches
-// behind each other (measured on the built-in levels).
-constexpr size_t kPrefetchAheadTables = 1;
-
 // Prefetches only read, so they change no result; they let the misses of all the
 // components overlap instead of waiting one after another.
 
-void PredictorCodeGenerator::prefetchSlots() {
+// ICM and ISSE tables of 2^this slots and more (4 MB) miss the caches.
+constexpr int kPrefetchAheadBits = 16;
+
+template <class F>
+void PredictorCodeGenerator::eachComponent(F f) {
   const uint8_t* header = &predictor.machine->header[0];
-  e.xor_(r8d, r8d);
-  e.mov(eax, partialByte());
-  e.cmp(eax, 1);
-  const Label atStart = jcc(Cond::E);
-  e.mov(ecx, eax);
-  e.and_(ecx, 0xF0);
-  e.cmp(ecx, 0x10);
-  const Label midNibble = jcc(Cond::NE);
-  bind(atStart);
-  e.movImm(r8d, 1);
-  e.shl(eax, 4);
   const uint8_t* cp = header + 7;
   for (int i = 0; i < header[6]; ++i) {
-    if (cp - header >= predictor.machine->compEnd || componentLength[cp[0]] == 0) break;
-    if (cp[0] == kIcm || cp[0] == kIsse) {
-      e.mov(ecx, h(i));
-      e.add(ecx, eax);
-      e.shl(ecx, 4);
-      e.aluImm32(AluOp::And, ecx, static_cast<uint32_t>((uint64_t{64} << cp[1]) - 16));
-      e.mov(rsi, arrayData(i, Layout::bytes));
-      e.prefetcht0(bytePtr(rsi, rcx));
-    }
+    if (cp - header >= predictor.machine->compEnd || componentLength[cp[0]] == 0) return;
+    f(i, cp);
     cp += componentLength[cp[0]];
   }
-  // At the start of a byte, the tables too large for the caches also get the 16 lines
-  // the second nibble may need (one per first nibble, 256 bytes apart), four bits ahead.
-  // The largest such table only.
-  std::vector<std::pair<int, int>> ahead;  // (sizeBits, component)
-  cp = header + 7;
-  for (int i = 0; i < header[6]; ++i) {
-    if (componentLength[cp[0]] == 0) break;
-    if ((cp[0] == kIcm || cp[0] == kIsse) && cp[1] >= kPrefetchAheadBits) ahead.emplace_back(cp[1], i);
-    cp += componentLength[cp[0]];
-  }
-  std::stable_sort(ahead.begin(), ahead.end(), [](auto a, auto b) { return a.first > b.first; });
-  if (ahead.size() > kPrefetchAheadTables) ahead.resize(kPrefetchAheadTables);
-  e.cmp(eax, 16);
-  const Label secondNibble = jcc(Cond::NE);
-  for (const auto& [sizeBits, i] : ahead) {
-    const uint32_t slotMask = static_cast<uint32_t>((uint64_t{64} << sizeBits) - 16);
-    e.mov(ecx, h(i));
-    e.shl(ecx, 4);
-    e.mov(rsi, arrayData(i, Layout::bytes));
-    for (int k = 0; k < 16; ++k) {
-      e.lea(edx, ptr(0, rcx, 4096 + 256 * k));
-      e.aluImm32(AluOp::And, edx, slotMask);
-      e.prefetcht0(bytePtr(rsi, rdx));
-    }
-  }
-  bind(secondNibble);
-  bind(midNibble);
 }
 
-void PredictorCodeGenerator::prefetchNextBit() {
-  const uint8_t* header = &predictor.machine->header[0];
-  e.mov(eax, partialByte());
-  e.lea(eax, ptr(0, rbp, rax, 2));
-  e.cmp(eax, 256);
-  const Label byteDone = jcc(Cond::AE);
-  const uint8_t* cp = header + 7;
-  for (int i = 0; i < header[6]; ++i) {
-    if (componentLength[cp[0]] == 0) break;
+// A nibble's slot line lies at (h + 16 * partial byte) * 16. With term = 16 * q << u,
+// where q is the partial byte's known part and u bits of it are still to come, the
+// line is one of the 2^u = count lines from (h + term) * 16 on, 256 bytes apart.
+void PredictorCodeGenerator::prefetchSlotLines(int i, int sizeBits, Reg term, int count) {
+  const uint32_t slotMask = static_cast<uint32_t>((uint64_t{64} << sizeBits) - 16);
+  e.mov(ecx, h(i));
+  e.add(ecx, term);
+  e.shl(ecx, 4);
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  for (int k = 0; k < count; ++k) {
+    if (k == 0)
+      e.mov(edx, ecx);
+    else
+      e.lea(edx, ptr(0, rcx, 256 * k));
+    e.aluImm32(AluOp::And, edx, slotMask);
+    e.prefetcht0(bytePtr(rsi, rdx));
+  }
+}
+
+void PredictorCodeGenerator::prefetchRows() {
+  eachComponent([&](int i, const uint8_t* cp) {
     if (cp[0] == kSse) {
       e.mov(ecx, h(i));
       e.add(ecx, eax);
@@ -1412,8 +1384,52 @@ void PredictorCodeGenerator::prefetchNextBit() {
       e.prefetcht0(bytePtr(rsi, rcx, 4));
       if (m > 1) e.prefetcht0(bytePtr(rsi, rcx, 4, 4 * (m - 1)));
     }
-    cp += componentLength[cp[0]];
-  }
+  });
+}
+
+void PredictorCodeGenerator::prefetchSlots() {
+  e.xor_(r8d, r8d);
+  e.mov(eax, partialByte());
+  e.cmp(eax, 1);
+  const Label atStart = jcc(Cond::E);
+  e.mov(ecx, eax);
+  e.and_(ecx, 0xF0);
+  e.cmp(ecx, 0x10);
+  const Label midNibble = jcc(Cond::NE);
+  bind(atStart);
+  e.movImm(r8d, 1);
+  e.shl(eax, 4);
+  eachComponent([&](int i, const uint8_t* cp) {
+    if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
+  });
+  e.cmp(eax, 16);
+  const Label secondNibble = jcc(Cond::NE);
+  // A new byte: hcomp has just set the contexts, so the first bit's rows and weights
+  // were not known a bit ahead.
+  e.movImm(eax, 1);
+  prefetchRows();
+  bind(secondNibble);
+  bind(midNibble);
+}
+
+void PredictorCodeGenerator::prefetchNextBit() {
+  e.mov(eax, partialByte());
+  e.lea(eax, ptr(0, rbp, rax, 2));
+  e.cmp(eax, 256);
+  const Label byteDone = jcc(Cond::AE);
+  prefetchRows();
+  // Two bits into the byte, the second nibble's line is one of four in each table too
+  // large for the caches: all four, two bits ahead of the nibble.
+  e.lea(edx, ptr(0, rax, -4));
+  e.cmp(edx, 4);
+  const Label notTwoBits = jcc(Cond::AE);
+  e.mov(ebx, eax);
+  e.shl(ebx, 6);
+  eachComponent([&](int i, const uint8_t* cp) {
+    if ((cp[0] == kIcm || cp[0] == kIsse) && cp[1] >= kPrefetchAheadBits)
+      prefetchSlotLines(i, cp[1], ebx, 4);
+  });
+  bind(notTwoBits);
   bind(byteDone);
 }
 
