@@ -10,10 +10,10 @@
 //
 // Two tiers share this generator. The baseline tier is the form above, SSE2 only,
 // and its bytes are fixed. The AVX2 tier keeps the same entry jumps and register
-// roles and adds, in both functions: r9d = nibbleSlot mod 16, r10d and r11d = the
-// bounds of the function's usual clamp (-2048..2047 in predict, -524288..524287 in
-// update); in predict r8d = 1 when the bit starts a nibble (the slot search is due),
-// in update r8d = bit * 32767. Mixers use ymm0..ymm5 (the upper halves are volatile
+// roles and adds, in both functions: r9d = nibbleSlot mod 16; in predict r10d and
+// r11d = the bounds of its usual clamp (-2048..2047; update clamps in vector
+// registers) and r8d = 1 when the bit starts a nibble (the slot search is due), in
+// update r8d = bit * 32767. Mixers use ymm0..ymm5 (the upper halves are volatile
 // in the convention; xmm6..15 stay untouched), and both functions end with vzeroupper.
 // Predict begins by prefetching every ICM and ISSE slot line at a nibble start (and at a
 // byte start the first bit's SSE rows and MIX weight sets); update ends by prefetching
@@ -136,12 +136,14 @@ private:
   void loadTrainingConstants();
   // The AVX2 tier's registers, set by each function's prologue: in predict r8d = 1 at
   // the start of a nibble (else 0), in update r8d = bit * 32767; in both r9d =
-  // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1.
+  // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1 (unless the
+  // bound is 0: update clamps in vector registers and leaves r10d and r11d unset).
   int32_t registerBound = 0;
   void tierRegisters(int32_t bound) {
     registerBound = bound;
     e.mov(r9d, nibbleSlot());
     e.and_(r9d, 15);
+    if (bound == 0) return;
     e.movImm(r10d, static_cast<uint32_t>(bound));
     e.movImm(r11d, static_cast<uint32_t>(-bound - 1));
   }
@@ -443,7 +445,7 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
   trainingConstantsLoaded = false;
   e.mov(rbp, rdx);
   if (avx2) {
-    tierRegisters(524287);
+    tierRegisters(0);
     e.mov(r8d, ebp);
     e.shl(r8d, 15);
     e.sub(r8d, ebp);
