@@ -167,18 +167,16 @@ double codeBits(libvelt::Predictor& predictor, const std::string& data, const En
   predictor.setCodeTier(engine.tier);
   predictor.init();
   int sum = 0;
+  // As the coder calls them: predict at a byte's start, then per bit update and the
+  // next predict in one call.
   auto pass = [&] {
-    for (unsigned char c : data)
+    for (unsigned char c : data) {
+      int p = predictor.predictWith(generated);
       for (int k = 7; k >= 0; --k) {
-        const int bit = (c >> k) & 1;
-        if (generated) {
-          sum += predictor.predictGenerated();
-          predictor.updateGenerated(bit);
-        } else {
-          sum += predictor.predictInterpreted();
-          predictor.updateInterpreted(bit);
-        }
+        sum += p;
+        p = predictor.updateThenPredictWith(generated, (c >> k) & 1);
       }
+    }
   };
   pass();
   const auto start = std::chrono::steady_clock::now();
