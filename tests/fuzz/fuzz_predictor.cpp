@@ -173,6 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const size_t coded = std::min<size_t>(static_cast<size_t>(in.end - in.p), kMaxCodedBytes);
+  // Per tier, what its last step predicted: every other byte the generated side updates
+  // and predicts the next bit in one call, as the coder does.
+  std::vector<int> pending(tiers.size(), -1);
   for (size_t k = 0; k < coded; ++k) {
     const int byte = in.next();
     for (int bit = 7; bit >= 0; --bit) {
@@ -181,12 +184,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int p = interpreted->predict();
       interpreted->update(b);
       libvelt::setJitEnabled(true);
-      for (auto& g : tiers) {
-        libvelt::Predictor& generated = *g->predictor;
+      for (size_t t = 0; t < tiers.size(); ++t) {
+        libvelt::Predictor& generated = *tiers[t]->predictor;
         const std::string where = std::string(generated.codeTier == libvelt::CodeTier::Avx2 ? "avx2" : "baseline") +
                                   " code at byte " + std::to_string(k) + " bit " + std::to_string(7 - bit);
-        const int q = generated.predict();
-        generated.update(b);
+        const int q = pending[t] >= 0 ? pending[t] : generated.predict();
+        if (k % 2 == 1) {
+          pending[t] = generated.updateThenPredict(b);
+        } else {
+          generated.update(b);
+          pending[t] = -1;
+        }
         if (p != q) compareStates(*interpreted, generated, n, where);
         check(p == q, "predictions differ, " + where + ": " + std::to_string(p) + " and " + std::to_string(q));
       }
