@@ -13,8 +13,9 @@
 // roles and adds, in both functions: r9d = nibbleSlot mod 16; in predict r10d and
 // r11d = the bounds of its usual clamp (-2048..2047; update clamps in vector
 // registers) and r8d = 1 when the bit starts a nibble (the slot search is due), in
-// update r8d = bit * 32767. Mixers use ymm0..ymm5 (the upper halves are volatile
-// in the convention; xmm6..15 stay untouched), and both functions end with vzeroupper.
+// update r8d = bit * 32767 and r10 = the state table's address plus the bit. Mixers
+// use ymm0..ymm5 (the upper halves are volatile in the convention; xmm6..15 stay
+// untouched), and both functions end with vzeroupper.
 // Predict begins by prefetching every ICM and ISSE slot line at a nibble start (and at a
 // byte start the first bit's SSE rows and MIX weight sets); update ends by prefetching
 // the SSE rows and MIX weight sets of the next bit (and, two bits into a byte, the
@@ -449,6 +450,10 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
     e.mov(r8d, ebp);
     e.shl(r8d, 15);
     e.sub(r8d, ebp);
+    // The next states for this bit: r10 + 4 * state (from ebp, as the convention leaves
+    // the upper half of rdx undefined).
+    e.mov(r10d, ebp);
+    e.lea(r10, ptr(0, rdi, r10, 1, Layout::stateTable));
   }
   span(begin, pass, -1, 0, "entry");
   const uint8_t* cp = header + 7;
@@ -1099,8 +1104,7 @@ void PredictorCodeGenerator::advanceState(int i) {
     // The state byte is the one predict read into selected: the next state's lookup
     // need not wait for the table's address and the byte's load.
     e.mov(edx, record(i, Layout::selected));
-    e.lea(ebx, ptr(0, rbp, rdx, 4));
-    e.movzx(ebx, table(8, Layout::stateTable, rbx, 1));
+    e.movzx(ebx, bytePtr(r10, rdx, 4));
     e.mov(eax, r9d);  // nibbleSlot mod 16
     e.add(eax, record(i, Layout::aux));
     e.mov(rsi, arrayData(i, Layout::bytes));
