@@ -18,7 +18,7 @@
 // untouched), and both functions end with vzeroupper.
 // Predict begins by prefetching every ICM and ISSE slot line at a nibble start (and at a
 // byte start the first bit's SSE rows and MIX weight sets); update ends by prefetching
-// the SSE rows and MIX weight sets of the next bit (and, two bits into a byte, the
+// the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte, the
 // second nibble's candidate lines in the large tables).
 //
 // The AVX2 tier's block has a third entry jump at offset 10, to a step function that
@@ -1418,24 +1418,37 @@ void PredictorCodeGenerator::prefetchSlots() {
   bind(midNibble);
 }
 
+// How many candidate lines of the second nibble may be prefetched at once, over all
+// the large tables: more only queue behind each other and behind the misses of the bit
+// itself (measured on the built-in levels).
+constexpr int kPrefetchCandidateLines = 32;
+
 void PredictorCodeGenerator::prefetchNextBit() {
+  int largeTables = 0;
+  eachComponent([&](int, const uint8_t* cp) {
+    if ((cp[0] == kIcm || cp[0] == kIsse) && cp[1] >= kPrefetchAheadBits) ++largeTables;
+  });
   e.mov(eax, partialByte());
   e.lea(eax, ptr(0, rbp, rax, 2));
   e.cmp(eax, 256);
   const Label byteDone = jcc(Cond::AE);
   prefetchRows();
-  // Two bits into the byte, the second nibble's line is one of four in each table too
-  // large for the caches: all four, two bits ahead of the nibble.
-  e.lea(edx, ptr(0, rax, -4));
-  e.cmp(edx, 4);
-  const Label notTwoBits = jcc(Cond::AE);
-  e.mov(ebx, eax);
-  e.shl(ebx, 6);
-  eachComponent([&](int i, const uint8_t* cp) {
-    if ((cp[0] == kIcm || cp[0] == kIsse) && cp[1] >= kPrefetchAheadBits)
-      prefetchSlotLines(i, cp[1], ebx, 4);
-  });
-  bind(notTwoBits);
+  if (largeTables > 0) {
+    // With k bits of the byte known, the second nibble's line is one of 2^(4 - k) in
+    // each large table: all of them, as early as their number allows.
+    int k = 1;
+    while (k < 3 && largeTables * (16 >> k) >= kPrefetchCandidateLines) ++k;
+    e.lea(edx, ptr(0, rax, -(1 << k)));
+    e.aluImm32(AluOp::Cmp, edx, 1u << k);
+    const Label otherBit = jcc(Cond::AE);
+    e.mov(ebx, eax);
+    e.shl(ebx, static_cast<uint8_t>(8 - k));
+    eachComponent([&](int i, const uint8_t* cp) {
+      if ((cp[0] == kIcm || cp[0] == kIsse) && cp[1] >= kPrefetchAheadBits)
+        prefetchSlotLines(i, cp[1], ebx, 16 >> k);
+    });
+    bind(otherBit);
+  }
   bind(byteDone);
 }
 
