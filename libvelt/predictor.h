@@ -127,8 +127,20 @@ public:
   }
   int updateThenPredictWith(bool generated, int bit) {
     if (observer != nullptr) observer->observeBit(*this, bit);
-    return generated ? updateThenPredictGenerated(bit) : updateThenPredictInterpreted(bit);
+    if (!generated) return updateThenPredictInterpreted(bit);
+    // The coder's path for every bit: straight into the Avx2 tier's step function once
+    // the code exists.
+    if (codeTier == CodeTier::Avx2 && code.executable) {
+      using StepFunction = int(VELT_MS_ABI*)(Predictor*, int);
+      const int p = reinterpret_cast<StepFunction>(code.address + kAvx2StepEntry)(this, bit);
+      if (p >= 0) return p;
+      advanceContext(bit);  // the byte is complete: hcomp's turn
+      return -1;
+    }
+    return updateThenPredictGenerated(bit);
   }
+  // Where the Avx2 tier's block has the jump to its step function.
+  static constexpr int kAvx2StepEntry = 10;
 
   // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
   // replacing the least used of three candidates when none matches.

@@ -111,7 +111,7 @@ Mem arrayData(int i, int32_t member) { return field(64, Layout::component(i) + m
 constexpr int kUpdateEntry = 5;
 constexpr int kPredictEntry = 10;
 // The AVX2 tier's third jump, to the step function, and where its predict starts.
-constexpr int kStepEntry = 10;
+constexpr int kStepEntry = Predictor::kAvx2StepEntry;
 constexpr int kAvx2PredictEntry = 15;
 int predictEntry(CodeTier tier) { return tier == CodeTier::Avx2 ? kAvx2PredictEntry : kPredictEntry; }
 
