@@ -447,9 +447,7 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
   e.mov(rbp, rdx);
   if (avx2) {
     tierRegisters(0);
-    e.mov(r8d, ebp);
-    e.shl(r8d, 15);
-    e.sub(r8d, ebp);
+    e.imul(r8d, ebp, 32767);
     // The next states for this bit: r10 + 4 * state (from ebp, as the convention leaves
     // the upper half of rdx undefined).
     e.mov(r10d, ebp);
