@@ -309,6 +309,22 @@ private:
   Ymm packInputs(int first, uint8_t lanes);
   void dotProductPacked(int j, int m);
 
+  // Pieces that both forms of predict share. ICM, ISSE: the slot, the state in edx
+  // (stored in selected) and rsi at the counters.
+  void slotState(int i, int sizeBits);
+  // MIX2: selects the weight (stored in selected) and leaves it in eax.
+  void mix2Weight(int i, const uint8_t* cp);
+  template <typename Weight>
+  void mix2Blend(int i, Weight weight);
+  // MIX: selects the weight set (its first index in selected and eax).
+  void mixSelect(int i, const uint8_t* cp);
+  void mixOutput(int i);
+  // SSE: ecx = the context's row of counters; eax = the input mapped to 0..1983; the
+  // interpolation of the two counters eax selects in row ecx, stored as p[i].
+  void sseRow(int i, const uint8_t* cp);
+  void sseInputInRange();
+  void sseInterpolate(int i);
+
   void predictCm(int i, const uint8_t* cp);
   void predictIcm(int i, const uint8_t* cp);
   void predictMatch(int i, const uint8_t* cp);
@@ -316,7 +332,6 @@ private:
   void predictMix2(int i, const uint8_t* cp);
   void predictMix(int i, const uint8_t* cp);
   void dotProduct(int j, int m);
-  void dotProductAvx2(int j, int m);
   void predictIsse(int i, const uint8_t* cp);
   void predictSse(int i, const uint8_t* cp);
 
@@ -409,11 +424,9 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
   if (avx2) {
     latest = gatherThenCombine(pass);
   } else {
-    const uint8_t* cp = header + 7;
-    for (int i = 0; i < n; ++i) {
-      const int type = cp[0];
+    eachComponent([&](int i, const uint8_t* cp) {
       const int begin = e.pos;
-      switch (type) {
+      switch (cp[0]) {
         case kConst: break;  // the output was set once by init
         case kCm: predictCm(i, cp); break;
         case kIcm: predictIcm(i, cp); break;
@@ -424,9 +437,8 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
         case kIsse: predictIsse(i, cp); break;
         case kSse: predictSse(i, cp); break;
       }
-      span(begin, pass, i, type);
-      cp += componentLength[type];
-    }
+      span(begin, pass, i, cp[0]);
+    });
   }
   // The probability: logistic(p[n - 1]).
   const int final = e.pos;
@@ -441,8 +453,6 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
 
 // The update function after its prologue, the bit in edx.
 int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
-  const uint8_t* header = &predictor.machine->header[0];
-  const int n = header[6];
   trainingConstantsLoaded = false;
   e.mov(rbp, rdx);
   if (avx2) {
@@ -454,11 +464,9 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
     e.lea(r10, ptr(0, rdi, r10, 1, Layout::stateTable));
   }
   span(begin, pass, -1, 0, "entry");
-  const uint8_t* cp = header + 7;
-  for (int i = 0; i < n; ++i) {
-    const int type = cp[0];
+  eachComponent([&](int i, const uint8_t* cp) {
     const int start = e.pos;
-    switch (type) {
+    switch (cp[0]) {
       case kConst:
       case kAvg: break;  // nothing to learn
       case kCm: trainCounter(i, sizeMask(cp[1]), cp[2] * 4); break;
@@ -469,9 +477,8 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
       case kIsse: updateIsse(i, cp); break;
       case kSse: trainCounter(i, sizeMask(cp[1] + 5), cp[4] * 4); break;
     }
-    span(start, pass, i, type);
-    cp += componentLength[type];
-  }
+    span(start, pass, i, cp[0]);
+  });
   const int exit = e.pos;
   if (avx2) prefetchNextBit();
   return exit;
@@ -613,11 +620,15 @@ void PredictorCodeGenerator::readState(int i) {
   e.mov(record(i, Layout::selected), edx);
 }
 
-void PredictorCodeGenerator::predictIcm(int i, const uint8_t* cp) {
+void PredictorCodeGenerator::slotState(int i, int sizeBits) {
   e.mov(rsi, arrayData(i, Layout::bytes));
-  slot(i, cp[1]);
+  slot(i, sizeBits);
   readState(i);
   e.mov(rsi, arrayData(i, Layout::counters));
+}
+
+void PredictorCodeGenerator::predictIcm(int i, const uint8_t* cp) {
+  slotState(i, cp[1]);
   e.mov(eax, dwordPtr(rsi, rdx, 4));
   e.shr(eax, 8);
   storeLogit(i);
@@ -663,7 +674,7 @@ void PredictorCodeGenerator::predictAvg(int i, const uint8_t* cp) {
   e.mov(p(i), eax);
 }
 
-void PredictorCodeGenerator::predictMix2(int i, const uint8_t* cp) {
+void PredictorCodeGenerator::mix2Weight(int i, const uint8_t* cp) {
   e.mov(eax, partialByte());
   e.and_(eax, cp[5]);
   e.add(eax, h(i));
@@ -671,34 +682,49 @@ void PredictorCodeGenerator::predictMix2(int i, const uint8_t* cp) {
   e.mov(record(i, Layout::selected), eax);
   e.mov(rsi, arrayData(i, Layout::weights16));
   e.movzx(eax, wordPtr(rsi, rax, 2));
-  // (w * p[j] + (65536 - w) * p[k]) >> 16 as ((p[j] - p[k]) * w + (p[k] << 16)) >> 16.
-  e.mov(ecx, p(cp[2]));
-  e.mov(edx, p(cp[3]));
+}
+
+// (w * p[j] + (65536 - w) * p[k]) >> 16 as ((p[j] - p[k]) * w + (p[k] << 16)) >> 16,
+// with p[j] in ecx and p[k] in edx; the result in ecx.
+template <typename Weight>
+void PredictorCodeGenerator::mix2Blend(int i, Weight weight) {
   e.sub(ecx, edx);
-  e.imul(ecx, eax);
+  e.imul(ecx, weight);
   e.shl(edx, 16);
   e.add(ecx, edx);
   e.sar(ecx, 16);
   e.mov(p(i), ecx);
 }
 
-void PredictorCodeGenerator::predictMix(int i, const uint8_t* cp) {
-  const int j = cp[2], m = cp[3];
+void PredictorCodeGenerator::predictMix2(int i, const uint8_t* cp) {
+  mix2Weight(i, cp);
+  e.mov(ecx, p(cp[2]));
+  e.mov(edx, p(cp[3]));
+  mix2Blend(i, eax);
+}
+
+void PredictorCodeGenerator::mixSelect(int i, const uint8_t* cp) {
   e.mov(eax, partialByte());
   e.and_(eax, cp[5]);
   e.add(eax, h(i));
   e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
-  e.imul(eax, eax, m);
+  e.imul(eax, eax, cp[3]);
   e.mov(record(i, Layout::selected), eax);
-  e.mov(rsi, arrayData(i, Layout::counters));
-  e.lea(rsi, qwordPtr(rsi, rax, 4));
-  if (avx2)
-    dotProductAvx2(j, m);
-  else
-    dotProduct(j, m);
+}
+
+// p[i] = the dot product in eax >> 8, clamped.
+void PredictorCodeGenerator::mixOutput(int i) {
   e.sar(eax, 8);
   clampSymmetric(eax, ecx, 2047);
   e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::predictMix(int i, const uint8_t* cp) {
+  mixSelect(i, cp);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.lea(rsi, qwordPtr(rsi, rax, 4));
+  dotProduct(cp[2], cp[3]);
+  mixOutput(i);
 }
 
 // eax = sum over t < m of (W[t] >> 8) * p[j + t], W at rsi, eight terms at a time:
@@ -738,34 +764,9 @@ void PredictorCodeGenerator::dotProduct(int j, int m) {
   e.movd(eax, xmm0);
 }
 
-// The AVX2 tier's form: eight 32-bit products (W[t] >> 8) * p[j + t] per vpmulld, the
-// same products the interpreter forms. Lanes beyond the m-th are masked to zero after
-// the multiplication, so the weights and outputs read past the ends count for nothing.
-void PredictorCodeGenerator::dotProductAvx2(int j, int m) {
-  for (int g = 0; 8 * g < m; ++g) {
-    const int r = m - 8 * g < 8 ? m - 8 * g : 8;
-    const Ymm product = g == 0 ? ymm0 : ymm1;
-    e.vmovdqu(product, ptr(0, rsi, 32 * g));
-    e.vpsrad(product, product, 8);
-    e.vpmulld(product, product, p(j + 8 * g));
-    if (r < 8) e.vpand(product, product, tierConstant(16 - r));
-    if (g > 0) e.vpaddd(ymm0, ymm0, ymm1);
-  }
-  e.vextracti128(xmm1, ymm0, 1);
-  e.vpaddd(xmm0, xmm0, xmm1);
-  e.vpshufd(xmm1, xmm0, 0x4E);
-  e.vpaddd(xmm0, xmm0, xmm1);
-  e.vpshufd(xmm1, xmm0, 0xB1);
-  e.vpaddd(xmm0, xmm0, xmm1);
-  e.vmovd(eax, xmm0);
-}
-
 void PredictorCodeGenerator::predictIsse(int i, const uint8_t* cp) {
-  e.mov(rsi, arrayData(i, Layout::bytes));
-  slot(i, cp[1]);
-  readState(i);
+  slotState(i, cp[1]);
   // (w0 * p[j] + w1 * 64) >> 16 with the weight pair of the state.
-  e.mov(rsi, arrayData(i, Layout::counters));
   e.mov(eax, p(cp[2]));
   e.imul(eax, dwordPtr(rsi, rdx, 8));
   e.mov(ecx, dwordPtr(rsi, rdx, 8, 4));
@@ -776,15 +777,26 @@ void PredictorCodeGenerator::predictIsse(int i, const uint8_t* cp) {
   e.mov(p(i), eax);
 }
 
-void PredictorCodeGenerator::predictSse(int i, const uint8_t* cp) {
+void PredictorCodeGenerator::sseRow(int i, const uint8_t* cp) {
   e.mov(ecx, h(i));
   e.add(ecx, partialByte());
   e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
   e.shl(ecx, 5);
-  // The input mapped to 0..1983: index (bits 6 and up) and weight (low 6 bits).
-  e.mov(eax, p(cp[2]));
+}
+
+void PredictorCodeGenerator::sseInputInRange() {
   e.aluImm32(AluOp::Add, eax, 992);
   clampUnsigned(eax, edx, 1983);
+}
+
+void PredictorCodeGenerator::predictSse(int i, const uint8_t* cp) {
+  sseRow(i, cp);
+  e.mov(eax, p(cp[2]));
+  sseInputInRange();
+  sseInterpolate(i);
+}
+
+void PredictorCodeGenerator::sseInterpolate(int i) {
   e.mov(edx, eax);
   e.and_(edx, 63);
   e.shr(eax, 6);
@@ -810,14 +822,10 @@ void PredictorCodeGenerator::predictSse(int i, const uint8_t* cp) {
 // ---- The AVX2 tier's predict in two passes -----------------------------------------
 
 int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
-  const uint8_t* header = &predictor.machine->header[0];
-  const int n = header[6];
   // Gather: each component's own work. CM, ICM and MATCH are complete here.
-  const uint8_t* cp = header + 7;
-  for (int i = 0; i < n; ++i) {
-    const int type = cp[0];
+  eachComponent([&](int i, const uint8_t* cp) {
     const int begin = e.pos;
-    switch (type) {
+    switch (cp[0]) {
       case kConst:
       case kAvg: break;
       case kCm: predictCm(i, cp); break;
@@ -828,16 +836,14 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
       case kIsse: gatherIsse(i, cp); break;
       case kSse: gatherSse(i, cp); break;
     }
-    span(begin, pass, i, type);
-    cp += componentLength[type];
-  }
+    span(begin, pass, i, cp[0]);
+  });
   // Combine: in order, as each needs the outputs before it. Every output is stored;
   // the latest two also stay in registers for the components right after.
   latest = beforeLatest = inEax = -1;
   for (PackedInputs& group : packed) group = PackedInputs{};
   nextPacked = 0;
-  cp = header + 7;
-  for (int i = 0; i < n; ++i) {
+  eachComponent([&](int i, const uint8_t* cp) {
     const int type = cp[0];
     if (type == kAvg || type == kMix2 || type == kMix || type == kIsse || type == kSse) {
       const int begin = e.pos;
@@ -857,17 +863,13 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
       inEax = i;
       span(begin, pass, i, type, " combine");
     }
-    cp += componentLength[type];
-  }
+  });
   return inEax;
 }
 
 void PredictorCodeGenerator::gatherIsse(int i, const uint8_t* cp) {
-  e.mov(rsi, arrayData(i, Layout::bytes));
-  slot(i, cp[1]);
-  readState(i);
+  slotState(i, cp[1]);
   // The state's weight pair: w0, and w1 * 64 ready to add.
-  e.mov(rsi, arrayData(i, Layout::counters));
   e.mov(ecx, dwordPtr(rsi, rdx, 8));
   e.mov(gathered(i, 0), ecx);
   e.mov(ecx, dwordPtr(rsi, rdx, 8, 4));
@@ -886,46 +888,25 @@ void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
 }
 
 void PredictorCodeGenerator::gatherMix2(int i, const uint8_t* cp) {
-  e.mov(eax, partialByte());
-  e.and_(eax, cp[5]);
-  e.add(eax, h(i));
-  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
-  e.mov(record(i, Layout::selected), eax);
-  e.mov(rsi, arrayData(i, Layout::weights16));
-  e.movzx(eax, wordPtr(rsi, rax, 2));
+  mix2Weight(i, cp);
   e.mov(gathered(i, 0), eax);
 }
 
 void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
-  // ((p[j] - p[k]) * w + (p[k] << 16)) >> 16.
   input(ecx, cp[2]);
   input(edx, cp[3]);
-  e.sub(ecx, edx);
-  e.imul(ecx, gathered(i, 0));
-  e.shl(edx, 16);
-  e.add(ecx, edx);
-  e.sar(ecx, 16);
-  e.mov(p(i), ecx);
+  mix2Blend(i, gathered(i, 0));
   e.mov(eax, ecx);
 }
 
-void PredictorCodeGenerator::gatherMix(int i, const uint8_t* cp) {
-  e.mov(eax, partialByte());
-  e.and_(eax, cp[5]);
-  e.add(eax, h(i));
-  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
-  e.imul(eax, eax, cp[3]);
-  e.mov(record(i, Layout::selected), eax);
-}
+void PredictorCodeGenerator::gatherMix(int i, const uint8_t* cp) { mixSelect(i, cp); }
 
 void PredictorCodeGenerator::combineMix(int i, const uint8_t* cp) {
   e.mov(rsi, arrayData(i, Layout::counters));
   e.mov(ecx, record(i, Layout::selected));
   e.lea(rsi, qwordPtr(rsi, rcx, 4));
   dotProductPacked(cp[2], cp[3]);
-  e.sar(eax, 8);
-  clampSymmetric(eax, ecx, 2047);
-  e.mov(p(i), eax);
+  mixOutput(i);
 }
 
 Ymm PredictorCodeGenerator::packInputs(int first, uint8_t lanes) {
@@ -1012,40 +993,15 @@ void PredictorCodeGenerator::dotProductPacked(int j, int m) {
 }
 
 void PredictorCodeGenerator::gatherSse(int i, const uint8_t* cp) {
-  // The context's row of 32 counters.
-  e.mov(ecx, h(i));
-  e.add(ecx, partialByte());
-  e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
-  e.shl(ecx, 5);
+  sseRow(i, cp);
   e.mov(gathered(i, 0), ecx);
 }
 
 void PredictorCodeGenerator::combineSse(int i, const uint8_t* cp) {
-  // The input mapped to 0..1983: index (bits 6 and up) and weight (low 6 bits).
   input(eax, cp[2]);
-  e.aluImm32(AluOp::Add, eax, 992);
-  clampUnsigned(eax, edx, 1983);
+  sseInputInRange();
   e.mov(ecx, gathered(i, 0));
-  e.mov(edx, eax);
-  e.and_(edx, 63);
-  e.shr(eax, 6);
-  e.add(ecx, eax);
-  e.mov(rsi, arrayData(i, Layout::counters));
-  e.mov(eax, dwordPtr(rsi, rcx, 4));
-  e.mov(ebx, dwordPtr(rsi, rcx, 4, 4));
-  // The nearer of the two counters is the one trained.
-  e.cmp(edx, 32);
-  e.sbb(ecx, -1);
-  e.mov(record(i, Layout::selected), ecx);
-  // (hi * w + lo * (64 - w)) >> 13 on the 22-bit probabilities.
-  e.shr(eax, 10);
-  e.shr(ebx, 10);
-  e.sub(ebx, eax);
-  e.imul(ebx, edx);
-  e.shl(eax, 6);
-  e.add(eax, ebx);
-  e.shr(eax, 13);
-  storeLogit(i);
+  sseInterpolate(i);
 }
 
 void PredictorCodeGenerator::combineAvg(int i, const uint8_t* cp) {
