@@ -1,35 +1,35 @@
 // Generated x86-64 code for the predictor: the component list of the header becomes
-// two straight-line functions, one computing the prediction and one training the
+// straight-line functions, one computing the prediction and one training the
 // components on the coded bit. Parameters become immediates; all state stays in the
 // predictor, addressed relative to it (rdi), so the code needs regenerating only when
 // the header changes. Results equal the interpreted predictor's bit for bit.
 //
-// Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update. Both follow the Windows x64 convention: predictor in rcx,
-// bit in rdx, rbx/rbp/rsi/rdi saved by the prologue; rax, rcx, rdx, rbx and xmm0..5
-// are scratch and nothing is called.
+// Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update. Both follow
+// the Windows x64 convention: predictor in rcx, bit in rdx, rbx/rbp/rsi/rdi saved by
+// the prologue; rax, rcx, rdx, rbx and xmm0..5 are scratch and nothing is called.
 //
 // Two tiers share this generator. The baseline tier is the form above, SSE2 only,
-// and its bytes are fixed. The AVX2 tier keeps the same entry jumps and register
-// roles and adds, in both functions: r9d = nibbleSlot mod 16; in predict r10d and
-// r11d = the bounds of its usual clamp (-2048..2047; update clamps in vector
-// registers) and r8d = 1 when the bit starts a nibble (the slot search is due), in
-// update r8d = bit * 32767 and r10 = the state table's address plus the bit. Mixers
-// use ymm0..ymm5 (the upper halves are volatile in the convention; xmm6..15 stay
-// untouched), and both functions end with vzeroupper.
-// Predict begins by prefetching every ICM and ISSE slot line at a nibble start (and at a
-// byte start the first bit's SSE rows and MIX weight sets); update ends by prefetching
-// the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte, the
-// second nibble's candidate lines in the large tables).
-//
-// The AVX2 tier's block has a third entry jump at offset 10, to a step function that
-// trains on the bit and, unless the bit completes a byte, advances the bit context
-// and predicts the next bit, returning the probability (-1 at a byte's end, where the
-// caller runs hcomp): one call per bit instead of two. Its predict function starts at
-// 15. Its predict runs in two passes: the first does every component's own table work
-// (slot searches, state and weight loads, the outputs of CM, ICM and MATCH), which is
-// independent from component to component and so overlaps; the second computes the
-// components that take other components' outputs, in order, with the two latest
-// outputs kept in registers rather than reloaded.
+// and its bytes are fixed. The AVX2 tier (its layout is ours):
+// - Entry jumps at 0 (predict), 5 (update) and 10 (step); predict starts at 15. The
+//   step function trains on the bit and, unless the bit completes a byte, advances the
+//   bit context and predicts the next bit, returning the probability (-1 at a byte's
+//   end, where the caller runs hcomp): the coder makes one call per bit instead of two.
+// - Predict runs in two passes. The gather pass does every component's own table work
+//   (slot searches, state and weight loads, the whole of CM, ICM and MATCH), which is
+//   independent from component to component and so overlaps; it leaves values for the
+//   second pass in Predictor::gathered. The combine pass computes, in order, the
+//   components that take other components' outputs, with the latest output in ebp and
+//   the one before in r9d, and the mixers' inputs packed eight to a register in
+//   ymm2..ymm5, shared by the mixers of one predict.
+// - Registers: in predict r8d = 1 when the bit starts a nibble (the slot search is
+//   due), r9d = nibbleSlot mod 16 during the gather pass, r10d and r11d = -2048..2047's
+//   bounds; in update r8d = bit * 32767, r9d = nibbleSlot mod 16 and r10 = the state
+//   table's address plus the bit. ymm0..ymm5 only (the upper halves are volatile in the
+//   convention; xmm6..15 stay untouched), and every function ends with vzeroupper.
+// - Prefetches: predict begins with every ICM and ISSE slot line at a nibble start
+//   (and at a byte start the first bit's SSE rows and MIX weight sets); update ends
+//   with the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte,
+//   the second nibble's candidate lines in the large tables).
 #include <cstddef>
 #include <cstdio>
 #include <string>
