@@ -238,7 +238,7 @@ TEST_F(GeneratedCodeTest, LargeModelsGrowTheBlockToTheirExactSize) {
   EXPECT_EQ(predictor.code.address, nullptr);
 }
 
-TEST(PerfMap, NamesEachComponentsPredictAndUpdateCode) {
+TEST(PerfMap, NamesEachComponentsPredictAndUpdateCodeAndHcomp) {
   // The shell prints its PID and then becomes the tool, whose map file bears that PID.
   if (!libvelt::jitSupported()) GTEST_SKIP() << "no code generator in this build";
   velttest::TempDir dir;
@@ -259,9 +259,12 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCode) {
     fields >> std::hex >> start >> size;
     ASSERT_GT(size, 0u) << line;
     if (line.find("velt ") == std::string::npos) continue;  // other code of the process
+    names.push_back(line.substr(line.find("velt ")));
+    // hcomp's code is a block of its own, anywhere; the predictor's spans follow each
+    // other without overlap.
+    if (names.back() == "velt hcomp") continue;
     EXPECT_GE(start, previousEnd) << "spans in order, without overlap: " << line;
     previousEnd = start + size;
-    names.push_back(line.substr(line.find("velt ")));
   }
   std::vector<std::string> expected = {"velt predict entry", "velt predict 0 icm", "velt predict 1 isse",
                                        "velt predict exit",  "velt update entry",  "velt update 0 icm",
@@ -273,6 +276,7 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCode) {
                              "predict 0 icm", "predict 1 isse", "predict 1 isse combine", "predict exit"})
       expected.push_back(std::string("velt step ") + name);
   }
+  expected.push_back("velt hcomp");  // generated when the first byte is complete
   EXPECT_EQ(names, expected);
 }
 

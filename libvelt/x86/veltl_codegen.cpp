@@ -1,10 +1,12 @@
 // Generated x86-64 code for a machine's VELTL program: the whole program becomes one
 // function that keeps the VELTL registers in machine registers for the whole run.
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "libvelt/machine.h"
 #include "libvelt/x86/executable.h"
+#include "libvelt/x86/perf_map.h"
 #include "libvelt/x86/veltl_translation.h"
 
 namespace libvelt {
@@ -82,9 +84,13 @@ int VeltlMachine::generateCode() {
 #if defined(VELT_HAVE_JIT) && defined(__x86_64__)
 
 bool VeltlMachine::runGenerated(uint32_t input) {
-  if (machineCode.address == nullptr)
+  if (machineCode.address == nullptr) {
+    int size = 0;
     x86::buildExecutable(machineCode, 4096 * (10 * progEnd / 4096 + 1), 9,
-                         [this] { return generateCode(); });
+                         [this, &size] { return size = generateCode(); });
+    // Profiles name the program's code as a whole ("velt hcomp", "velt pcomp").
+    if (x86::perfMapEnabled()) x86::writePerfMap(machineCode.address, {{0, size, std::string("velt ") + programName}});
+  }
   typedef int(VELT_MS_ABI * Function)();
   beginRun();
   a = input;
