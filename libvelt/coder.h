@@ -114,6 +114,55 @@ private:
   RereadReader replay;
 };
 
+// In the header so that the coding loops inline it.
+inline void Encoder::encodeBit(int bit, int p16) {
+  const uint32_t range = high - low;
+  const uint32_t mid =
+      low + static_cast<uint32_t>((static_cast<uint64_t>(range) * static_cast<uint32_t>(p16)) >> 16);
+  // Without a branch: the coded bits are what the model finds hard to predict, so a
+  // branch on them would often be mispredicted.
+  const uint32_t one = 0u - static_cast<uint32_t>(bit & 1);
+  high = (mid & one) | (high & ~one);
+  low = ((mid + 1) & ~one) | (low & one);
+  // Emit the top byte while high and low agree on it. low never becomes 0, which
+  // keeps runs of zero bytes in the output shorter than four.
+  while ((high ^ low) < 0x1000000u) {
+    out->put(static_cast<int>(high >> 24));
+    high = (high << 8) | 255;
+    low <<= 8;
+    if (low == 0) low = 1;
+  }
+}
+
+inline int Decoder::decodeBit(int p16) {
+  if (codeValue < low || codeValue > high) error("archive corrupted");
+  const uint32_t range = high - low;
+  const uint32_t mid =
+      low + static_cast<uint32_t>((static_cast<uint64_t>(range) * static_cast<uint32_t>(p16)) >> 16);
+  int bit;
+  if (codeValue <= mid) {
+    bit = 1;
+    high = mid;
+  } else {
+    bit = 0;
+    low = mid + 1;
+  }
+  while ((high ^ low) < 0x1000000u) {
+    high = (high << 8) | 255;
+    low <<= 8;
+    if (low == 0) low = 1;
+    const int c = in->get();
+    if (c < 0) error("unexpected end of file");
+    codeValue = (codeValue << 8) | static_cast<uint32_t>(c);
+    // The bytes after a block start belong to the new block: read no further.
+    if (blockStart.see(c)) {
+      blockStartSeen = true;
+      break;
+    }
+  }
+  return bit;
+}
+
 }  // namespace libvelt
 
 #endif

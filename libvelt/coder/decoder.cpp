@@ -113,34 +113,6 @@ void Decoder::init() {
   }
 }
 
-int Decoder::decodeBit(int p16) {
-  if (codeValue < low || codeValue > high) error("archive corrupted");
-  const uint32_t range = high - low;
-  const uint32_t mid =
-      low + static_cast<uint32_t>((static_cast<uint64_t>(range) * static_cast<uint32_t>(p16)) >> 16);
-  int bit;
-  if (codeValue <= mid) {
-    bit = 1;
-    high = mid;
-  } else {
-    bit = 0;
-    low = mid + 1;
-  }
-  while ((high ^ low) < 0x1000000u) {
-    high = (high << 8) | 255;
-    low <<= 8;
-    if (low == 0) low = 1;
-    const int c = in->get();
-    if (c < 0) error("unexpected end of file");
-    codeValue = (codeValue << 8) | static_cast<uint32_t>(c);
-    // The bytes after a block start belong to the new block: read no further.
-    if (blockStart.see(c)) {
-      blockStartSeen = true;
-      break;
-    }
-  }
-  return bit;
-}
 
 int Decoder::decompressByte() {
   if (!predictor.hasComponents()) {

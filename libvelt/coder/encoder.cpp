@@ -20,24 +20,6 @@ void Encoder::init() {
   }
 }
 
-void Encoder::encodeBit(int bit, int p16) {
-  const uint32_t range = high - low;
-  const uint32_t mid =
-      low + static_cast<uint32_t>((static_cast<uint64_t>(range) * static_cast<uint32_t>(p16)) >> 16);
-  // Without a branch: the coded bits are what the model finds hard to predict, so a
-  // branch on them would often be mispredicted.
-  const uint32_t one = 0u - static_cast<uint32_t>(bit & 1);
-  high = (mid & one) | (high & ~one);
-  low = ((mid + 1) & ~one) | (low & one);
-  // Emit the top byte while high and low agree on it. low never becomes 0, which
-  // keeps runs of zero bytes in the output shorter than four.
-  while ((high ^ low) < 0x1000000u) {
-    out->put(static_cast<int>(high >> 24));
-    high = (high << 8) | 255;
-    low <<= 8;
-    if (low == 0) low = 1;
-  }
-}
 
 void Encoder::compressByte(int c) {
   if (!predictor.hasComponents()) {
