@@ -140,9 +140,16 @@ private:
   // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1 (unless the
   // bound is 0: update clamps in vector registers and leaves r10d and r11d unset).
   int32_t registerBound = 0;
+  // Set where the step function has just computed nibbleSlot in ecx: tierRegisters
+  // takes it from there rather than reloading the value just stored.
+  bool nibbleSlotInEcx = false;
   void tierRegisters(int32_t bound) {
     registerBound = bound;
-    e.mov(r9d, nibbleSlot());
+    if (nibbleSlotInEcx)
+      e.mov(r9d, ecx);
+    else
+      e.mov(r9d, nibbleSlot());
+    nibbleSlotInEcx = false;
     e.and_(r9d, 15);
     if (bound == 0) return;
     e.movImm(r10d, static_cast<uint32_t>(bound));
@@ -515,6 +522,7 @@ void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
   e.alu(AluOp::Or, ecx, edx);
   bind(done);
   e.mov(nibbleSlot(), ecx);
+  nibbleSlotInEcx = true;
 }
 
 // ---- Predict ----------------------------------------------------------------------
