@@ -325,7 +325,6 @@ public:
   // Signed dwords to unsigned words with saturation: each clamped to 0..65535.
   void vpackusdw(Xmm dst, Xmm a, Xmm b);             // VEX.128.66.0F38 2B /r
   void vpextrw(const Mem& dst, Xmm src, uint8_t lane);  // VEX.128.66.0F3A 15 /r ib
-  // Clears the upper halves, so that SSE code after the tier pays no transition.
   // prefetcht0 m8 (0F 18 /1): a hint to bring the line into every cache level.
   void prefetcht0(const Mem& m) {
     rex(false, 1, m);
@@ -333,6 +332,7 @@ public:
     byte(0x18);
     modRm(1, m);
   }
+  // Clears the upper halves, so that SSE code after the tier pays no transition.
   void vzeroupper() {
     byte(0xC5);
     byte(0xF8);
