@@ -113,7 +113,6 @@ void Decoder::init() {
   }
 }
 
-
 int Decoder::decompressByte() {
   if (!predictor.hasComponents()) {
     if (low == high) {

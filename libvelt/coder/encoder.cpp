@@ -20,7 +20,6 @@ void Encoder::init() {
   }
 }
 
-
 void Encoder::compressByte(int c) {
   if (!predictor.hasComponents()) {
     // Stored mode: low counts the bytes waiting in buffer.
