@@ -333,17 +333,30 @@ TEST(ParallelCompress, WorkerFailureFailsTheJobWithItsMessage) {
   for (const int threads : {2, 4}) EXPECT_EQ(failure(threads), serial) << threads << " threads";
 }
 
+// One file of the given size cut into three blocks under a random model, and where
+// the second and third blocks start (npos where there are fewer).
+struct ThreeBlocks {
+  std::string archive;
+  size_t second, third;
+};
+ThreeBlocks threeBlocks(size_t size, uint32_t pattern, uint32_t modelSeed) {
+  const std::vector<File> files = {{"f", velttest::patternedBytes(size, pattern)}};
+  const std::string config = velttest::randomConfig(modelSeed);
+  libvelt::BlockModel model;
+  model.config = config.c_str();
+  ThreeBlocks b{compressFiles(model, files, size / 3, 1).archive, 0, 0};
+  b.second = b.archive.find(velttest::kTag, 1);
+  b.third = b.second == std::string::npos ? std::string::npos : b.archive.find(velttest::kTag, b.second + 1);
+  return b;
+}
+
 // Damage in the middle block of three: the parallel run reports, outputs and fails
 // exactly as the front-to-back reader does, whatever the damage does to the framing.
 TEST(ParallelDecompress, DamagedMiddleBlockReportedAsBySerialReading) {
-  const std::vector<File> files = {{"f", velttest::patternedBytes(9000, 3)}};
-  const std::string config = velttest::randomConfig(3);
-  libvelt::BlockModel model;
-  model.config = config.c_str();
   velttest::ErrorTrap trap;
-  const std::string archive = compressFiles(model, files, 3000, 1).archive;
-  const size_t second = archive.find(velttest::kTag, 1);
-  const size_t third = archive.find(velttest::kTag, second + 1);
+  const ThreeBlocks blocks = threeBlocks(9000, 3, 3);
+  const std::string& archive = blocks.archive;
+  const size_t second = blocks.second, third = blocks.third;
   ASSERT_NE(third, std::string::npos);
   std::mt19937 gen(11);
   int failures = 0;
@@ -366,14 +379,10 @@ TEST(ParallelDecompress, DamagedMiddleBlockReportedAsBySerialReading) {
 // A block cut short by a stopped writer, with the next block right after: the block is
 // reported incomplete where the next one starts, in parallel as in serial reading.
 TEST(ParallelDecompress, IncompleteBlockAsBySerialReading) {
-  const std::vector<File> files = {{"f", velttest::patternedBytes(6000, 6)}};
-  const std::string config = velttest::randomConfig(8);
-  libvelt::BlockModel model;
-  model.config = config.c_str();
   velttest::ErrorTrap trap;
-  const std::string archive = compressFiles(model, files, 2000, 1).archive;
-  const size_t second = archive.find(velttest::kTag, 1);
-  const size_t third = archive.find(velttest::kTag, second + 1);
+  const ThreeBlocks blocks = threeBlocks(6000, 6, 8);
+  const std::string& archive = blocks.archive;
+  const size_t second = blocks.second, third = blocks.third;
   ASSERT_NE(third, std::string::npos);
   for (const size_t cut : {second + 30, (second + third) / 2, third - 3}) {
     const std::string damaged = archive.substr(0, cut) + archive.substr(third);
