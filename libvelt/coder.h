@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "libvelt/archive/block_start.h"
@@ -25,6 +26,9 @@ public:
   uint32_t low = 1, high = 0xFFFFFFFF;
   Predictor predictor;
   Array<uint8_t> buffer;
+
+private:
+  ByteCoding coding;  // where the predictor codes whole bytes
 };
 
 // Serves bytes that were read past a block start once more, then the rest of the input.
@@ -112,6 +116,11 @@ private:
   // Whether a chunk length or the trailer follows; the bytes looked at are read again.
   bool chunkEndsWell();
   RereadReader replay;
+  // Where the predictor decodes whole bytes: the next coded byte comes from fetchCoded,
+  // and a failure to read it waits in fetchFailure.
+  ByteCoding coding;
+  std::exception_ptr fetchFailure;
+  static int32_t VELT_MS_ABI fetchCoded(void* source);
 };
 
 // In the header so that the coding loops inline it.

@@ -73,6 +73,21 @@ bool codeTierSupported(CodeTier tier);
 // the environment variable VELT_CODE_TIER is "baseline". Decided once per process.
 CodeTier defaultCodeTier();
 
+// The arithmetic coder's state while the Avx2 tier's generated code codes a whole byte:
+// the range, and for the decoder the code value and the function that supplies the next
+// input byte (0..255, with 0x100 added when the byte completes a block start, or -1 at
+// the end of the input). The encoder leaves the bytes it emits in out, for the caller
+// to write.
+struct ByteCoding {
+  uint32_t low = 1, high = 0xFFFFFFFF;
+  uint32_t codeValue = 0;
+  uint32_t emitted = 0;  // bytes in out
+  void* source = nullptr;
+  int32_t(VELT_MS_ABI* fetch)(void* source) = nullptr;
+  // Coding one byte emits at most 4 bytes per bit.
+  uint8_t out[32];
+};
+
 class Predictor {
 public:
   explicit Predictor(VeltlMachine* machine);
@@ -141,6 +156,22 @@ public:
   }
   // Where the Avx2 tier's block has the jump to its step function.
   static constexpr int kAvx2StepEntry = 10;
+
+  // Whether the coder may hand this predictor whole bytes (encodeByte, decodeByte): the
+  // Avx2 tier running generated code, with no observer to see each bit.
+  bool codesBytes(bool generated) const {
+    return generated && codeTier == CodeTier::Avx2 && observer == nullptr;
+  }
+  // With the prediction for the byte's first bit not yet made: predicts, codes and
+  // trains on the eight bits of c with coding's range, then runs hcomp for the next
+  // byte. Each bit is coded as the coder's encodeBit and decodeBit do.
+  void encodeByte(ByteCoding& coding, int c);
+  // Decodes a byte the same way: returns it (0..255), or kByteBlockStart where an input
+  // byte completed a block start (the bit it ended was decoded but not learned),
+  // kByteInputEnd where the input ended, kByteCorrupted where the code value left the
+  // range.
+  int decodeByte(ByteCoding& coding);
+  static constexpr int kByteBlockStart = -1, kByteInputEnd = -2, kByteCorrupted = -3;
 
   // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
   // replacing the least used of three candidates when none matches.

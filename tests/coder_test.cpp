@@ -27,13 +27,28 @@ std::string headerOfConfig(const std::string& config) {
   return sink.bytes;
 }
 
+// How a coder's predictor runs: the process default, the interpreter, or generated
+// code of one tier.
+struct EngineChoice {
+  libvelt::Engine engine = libvelt::Engine::Default;
+  libvelt::CodeTier tier = libvelt::defaultCodeTier();
+};
+const EngineChoice kInterpreter{libvelt::Engine::Interpreted};
+
+void choose(VeltlMachine& machine, libvelt::Predictor& predictor, EngineChoice choice) {
+  machine.engine = choice.engine;
+  predictor.setCodeTier(choice.tier);
+}
+
 // Codes each string as one segment of a block, as the archive writer does; returns
 // each segment's data field without the caller's four zero bytes.
 std::vector<std::string> encodeSegments(const std::string& header,
-                                        const std::vector<std::string>& segments) {
+                                        const std::vector<std::string>& segments,
+                                        EngineChoice choice = {}) {
   VeltlMachine machine;
   loadHeader(machine, header);
   Encoder encoder(&machine);
+  choose(machine, encoder.predictor, choice);
   StringSink sink;
   encoder.out = &sink;
   encoder.init();
@@ -49,12 +64,14 @@ std::vector<std::string> encodeSegments(const std::string& header,
 
 // Decodes segments laid out as data, four zero bytes and the marker 0xFE each.
 std::vector<std::string> decodeSegments(const std::string& header,
-                                        const std::vector<std::string>& coded) {
+                                        const std::vector<std::string>& coded,
+                                        EngineChoice choice = {}) {
   std::string stream;
   for (const std::string& data : coded) stream += data + kZeros4 + "\xFE";
   VeltlMachine machine;
   loadHeader(machine, header);
   Decoder decoder(&machine);
+  choose(machine, decoder.predictor, choice);
   StringSource in(stream);
   decoder.in = &in;
   decoder.init();
@@ -214,6 +231,32 @@ TEST(CoderRoundTrip, SeededModelsAndInputs) {
   }
 }
 
+// Generated code of every tier (the Avx2 tier codes whole bytes inside it) writes
+// the interpreter's bytes and decodes them.
+class CoderEnginesTest : public ::testing::TestWithParam<libvelt::CodeTier> {
+protected:
+  void SetUp() override {
+    if (!libvelt::codeTierSupported(GetParam())) GTEST_SKIP() << "this build or processor lacks the tier";
+  }
+};
+
+TEST_P(CoderEnginesTest, GeneratedCodeCodesWhatTheInterpreterCodes) {
+  const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    const std::string header = modelForSeed(seed);
+    const auto segments = segmentsForSeed(seed);
+    const auto reference = encodeSegments(header, segments, kInterpreter);
+    EXPECT_TRUE(encodeSegments(header, segments, generated) == reference) << "seed " << seed;
+    EXPECT_TRUE(decodeSegments(header, reference, generated) == segments) << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
+                         ::testing::Values(libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2),
+                         [](const auto& info) {
+                           return info.param == libvelt::CodeTier::Avx2 ? "Avx2" : "Baseline";
+                         });
+
 // --- Stored mode ---
 
 struct StoredCase {
@@ -288,19 +331,41 @@ struct DecodeErrorCase {
   bool stored;
   std::string data;  // the whole input after the segment header
   const char* message;
+  bool readFails = false;  // reading past the data fails instead of ending
+};
+
+// An input whose reading fails after its bytes, as a file's can.
+class FailingSource : public StringSource {
+public:
+  using StringSource::StringSource;
+  int get() override {
+    if (at == bytes.size()) libvelt::error("read failed");
+    return StringSource::get();
+  }
 };
 
 class DecoderErrorTest : public ::testing::TestWithParam<DecodeErrorCase> {};
 
+// Through the interpreter and through generated code of every tier.
 TEST_P(DecoderErrorTest, Fails) {
   const DecodeErrorCase& dc = GetParam();
-  VeltlMachine machine;
-  loadHeader(machine, dc.stored ? kStoredHeader : builtInHeader(1));
-  Decoder decoder(&machine);
-  StringSource in(dc.data);
-  decoder.in = &in;
-  decoder.init();
-  EXPECT_VELT_ERROR(while (decoder.decompressByte() >= 0) {}, dc.message);
+  std::vector<EngineChoice> choices{kInterpreter};
+  for (auto tier : {libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2})
+    if (libvelt::codeTierSupported(tier)) choices.push_back({libvelt::Engine::Generated, tier});
+  for (const EngineChoice& choice : choices) {
+    SCOPED_TRACE(choice.engine == libvelt::Engine::Interpreted ? "interpreter"
+                 : choice.tier == libvelt::CodeTier::Avx2      ? "Avx2"
+                                                                : "Baseline");
+    VeltlMachine machine;
+    loadHeader(machine, dc.stored ? kStoredHeader : builtInHeader(1));
+    Decoder decoder(&machine);
+    choose(machine, decoder.predictor, choice);
+    StringSource plain(dc.data);
+    FailingSource failing(dc.data);
+    decoder.in = dc.readFails ? &failing : &plain;
+    decoder.init();
+    EXPECT_VELT_ERROR(while (decoder.decompressByte() >= 0) {}, dc.message);
+  }
 }
 
 std::vector<DecodeErrorCase> decoderErrorCases() {
@@ -311,6 +376,9 @@ std::vector<DecodeErrorCase> decoderErrorCases() {
       {"empty_input", false, "", "unexpected end of file"},
       {"three_bytes", false, std::string("\x12\x34\x56", 3), "unexpected end of file"},
       {"code_below_range", false, kZeros4, "archive corrupted"},
+      // The code value falls below the range within the first byte.
+      {"code_leaves_range", false, std::string("\x01\0\0\0\0\0\0\0\0\0", 10), "archive corrupted"},
+      {"read_fails", false, coded.substr(0, coded.size() - 3), "read failed", true},
       {"stored_length_cut", true, std::string("\0\0", 2), "unexpected end of input"},
       {"stored_empty_input", true, "", "unexpected end of input"},
   };

@@ -272,9 +272,19 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCodeAndHcomp) {
   if (libvelt::defaultCodeTier() == libvelt::CodeTier::Avx2) {
     // The ISSE's second pass, and the step function: update, then predict again.
     expected.insert(expected.begin() + 3, "velt predict 1 isse combine");
-    for (const char* name : {"update entry", "update 0 icm", "update 1 isse", "update exit", "predict entry",
-                             "predict 0 icm", "predict 1 isse", "predict 1 isse combine", "predict exit"})
-      expected.push_back(std::string("velt step ") + name);
+    const std::vector<std::string> predict = {"predict entry", "predict 0 icm", "predict 1 isse",
+                                              "predict 1 isse combine", "predict exit"};
+    const std::vector<std::string> update = {"update entry", "update 0 icm", "update 1 isse", "update exit"};
+    for (const std::string& name : update) expected.push_back("velt step " + name);
+    for (const std::string& name : predict) expected.push_back("velt step " + name);
+    // The byte coding functions: the first bit's predict, then per bit the coder,
+    // update and predict.
+    for (const std::string function : {"encode", "decode"}) {
+      for (const std::string& name : predict) expected.push_back("velt " + function + " " + name);
+      expected.push_back("velt " + function + " coder");
+      for (const std::string& name : update) expected.push_back("velt " + function + " " + name);
+      for (const std::string& name : predict) expected.push_back("velt " + function + " " + name);
+    }
   }
   expected.push_back("velt hcomp");  // generated when the first byte is complete
   EXPECT_EQ(names, expected);

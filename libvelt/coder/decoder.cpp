@@ -1,13 +1,38 @@
 // Decoder: arithmetic decoding of one bit at a time, and reading stored chunks.
 #include "libvelt/coder.h"
 
+#include <exception>
+#include <utility>
+
 #include "libvelt/archive/format.h"
 
 namespace libvelt {
 
 using format::kChunkSize;
 
-Decoder::Decoder(VeltlMachine* machine) : predictor(machine), buffer(kChunkSize) {}
+Decoder::Decoder(VeltlMachine* machine) : predictor(machine), buffer(kChunkSize) {
+  coding.source = this;
+  coding.fetch = &fetchCoded;
+}
+
+// Generated code calls this for each byte of coded data. Nothing may be thrown through
+// that code: a failure of the input is kept for decompressByte to throw.
+int32_t VELT_MS_ABI Decoder::fetchCoded(void* source) {
+  Decoder& d = *static_cast<Decoder*>(source);
+  int c;
+  try {
+    c = d.in->get();
+  } catch (...) {
+    d.fetchFailure = std::current_exception();
+    return -1;
+  }
+  if (c < 0) return -1;
+  if (d.blockStart.see(c)) {
+    d.blockStartSeen = true;
+    return c | 0x100;
+  }
+  return c;
+}
 
 int RereadReader::read(char* buf, int n) {
   int got = 0;
@@ -132,8 +157,22 @@ int Decoder::decompressByte() {
     return -1;
   }
   if (blockStartSeen) return -1;
-  uint32_t c = 1;
   const bool generated = predictor.runsGenerated();
+  if (predictor.codesBytes(generated)) {
+    coding.low = low;
+    coding.high = high;
+    coding.codeValue = codeValue;
+    const int c = predictor.decodeByte(coding);
+    low = coding.low;
+    high = coding.high;
+    codeValue = coding.codeValue;
+    if (c >= 0) return c;
+    if (fetchFailure) std::rethrow_exception(std::exchange(fetchFailure, nullptr));
+    if (c == Predictor::kByteInputEnd) error("unexpected end of file");
+    if (c == Predictor::kByteCorrupted) error("archive corrupted");
+    return -1;  // a block start: the segment's data ends
+  }
+  uint32_t c = 1;
   int p = predictor.predictWith(generated);
   while (c < 256) {
     const int bit = decodeBit(2 * p + 1);

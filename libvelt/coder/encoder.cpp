@@ -41,6 +41,16 @@ void Encoder::compressByte(int c) {
   }
   encodeBit(0, 0);  // the segment goes on
   const bool generated = predictor.runsGenerated();
+  if (predictor.codesBytes(generated)) {
+    coding.low = low;
+    coding.high = high;
+    coding.emitted = 0;
+    predictor.encodeByte(coding, c);
+    low = coding.low;
+    high = coding.high;
+    for (uint32_t k = 0; k < coding.emitted; ++k) out->put(coding.out[k]);
+    return;
+  }
   int p = predictor.predictWith(generated);
   for (int i = 7; i >= 0; --i) {
     const int bit = (c >> i) & 1;

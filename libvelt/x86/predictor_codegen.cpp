@@ -10,10 +10,12 @@
 //
 // Two tiers share this generator. The baseline tier is the form above, SSE2 only,
 // and its bytes are fixed. The AVX2 tier (its layout is ours):
-// - Entry jumps at 0 (predict), 5 (update) and 10 (step); predict starts at 15. The
-//   step function trains on the bit and, unless the bit completes a byte, advances the
-//   bit context and predicts the next bit, returning the probability (-1 at a byte's
-//   end, where the caller runs hcomp): the coder makes one call per bit instead of two.
+// - Entry jumps at 0 (predict), 5 (update), 10 (step), 15 (encode a byte) and 20
+//   (decode a byte); predict starts at 25. The step function trains on the bit and,
+//   unless the bit completes a byte, advances the bit context and predicts the next
+//   bit, returning the probability (-1 at a byte's end, where the caller runs hcomp).
+//   The byte functions hold the arithmetic coder in r12..r15 and code, train and
+//   predict all eight bits of a byte in one call (below, "Coding whole bytes").
 // - Predict runs in two passes. The gather pass does every component's own table work
 //   (slot searches, state and weight loads, the whole of CM, ICM and MATCH), which is
 //   independent from component to component and so overlaps; it leaves values for the
@@ -92,6 +94,18 @@ struct Layout {
 };
 static_assert(sizeof(Predictor) < (1u << 30), "displacements fit 32 bits");
 
+// The byte coding functions' state, addressed from r12.
+static_assert(std::is_standard_layout_v<ByteCoding>, "fields are addressed by offsetof");
+struct CodingLayout {
+  static constexpr int32_t low = offsetof(ByteCoding, low);
+  static constexpr int32_t high = offsetof(ByteCoding, high);
+  static constexpr int32_t codeValue = offsetof(ByteCoding, codeValue);
+  static constexpr int32_t emitted = offsetof(ByteCoding, emitted);
+  static constexpr int32_t source = offsetof(ByteCoding, source);
+  static constexpr int32_t fetch = offsetof(ByteCoding, fetch);
+  static constexpr int32_t out = offsetof(ByteCoding, out);
+};
+
 // Field operands: always with 32-bit displacements, so that an instruction's length
 // does not depend on where the field happens to lie.
 Mem field(int bits, int32_t disp) { return ptr(bits, rdi, disp).disp32(); }
@@ -110,9 +124,12 @@ Mem arrayData(int i, int32_t member) { return field(64, Layout::component(i) + m
 // The entry points in the block: 5-byte jumps, then the predict function.
 constexpr int kUpdateEntry = 5;
 constexpr int kPredictEntry = 10;
-// The AVX2 tier's third jump, to the step function, and where its predict starts.
+// The AVX2 tier's third jump, to the step function, its fourth and fifth, to the byte
+// coding functions, and where its predict starts.
 constexpr int kStepEntry = Predictor::kAvx2StepEntry;
-constexpr int kAvx2PredictEntry = 15;
+constexpr int kEncodeByteEntry = 15;
+constexpr int kDecodeByteEntry = 20;
+constexpr int kAvx2PredictEntry = 25;
 int predictEntry(CodeTier tier) { return tier == CodeTier::Avx2 ? kAvx2PredictEntry : kPredictEntry; }
 
 // 2^bits - 1 as a 32-bit value (all ones from 32 bits on).
@@ -274,6 +291,12 @@ private:
   int predictBody(int entry, const char* pass);
   int updateBody(int begin, const char* pass);
   void advanceWithinByte(Label byteEnd);
+  // The AVX2 tier's byte coding functions (encode or decode): prologue, the first
+  // bit's predict, then per bit the coder, update, advance and predict.
+  void byteFunction(bool decode);
+  // Codes one bit with the probability in eax: the bit to update with left in edx.
+  void encodeBitWith();
+  void decodeBitWith(Label corrupted, Label inputEnd, Label blockStart);
 
   // The AVX2 tier's predict in two passes; returns the component whose output is left
   // in eax. The gather pass leaves values for the combine pass in gathered[2i], [2i+1].
@@ -384,6 +407,8 @@ int PredictorCodeGenerator::generate() {
   const Label predict = jmp();
   const Label update = jmp();
   const Label step = avx2 ? jmp() : Label{};
+  const Label encodeByte = avx2 ? jmp() : Label{};
+  const Label decodeByte = avx2 ? jmp() : Label{};
   bind(predict);
   if (e.pos != predictEntry(predictor.codeTier)) error("run JIT failed");  // the jumps at their places
   prologue();
@@ -413,6 +438,11 @@ int PredictorCodeGenerator::generate() {
     bind(byteEnd);
     e.movImm(eax, 0xFFFFFFFFu);
     epilogue();
+
+    bind(encodeByte);
+    byteFunction(false);
+    bind(decodeByte);
+    byteFunction(true);
   }
   if (e.unresolvedJumps() != 0) error("run JIT failed");
   return e.pos;
@@ -523,6 +553,175 @@ void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
   bind(done);
   e.mov(nibbleSlot(), ecx);
   nibbleSlotInEcx = true;
+}
+
+// ---- Coding whole bytes (AVX2 tier) ------------------------------------------------
+//
+// Called as f(predictor, c, coding) for encoding and f(predictor, 0, coding) for
+// decoding, with the Windows x64 convention. The byte's first bit has not been
+// predicted yet. The function keeps the coder in registers the component code leaves
+// alone: r12 = coding, r14d = low, r15d = high, and r13d = the bits of c still to code
+// from its top (encoding) or the code value (decoding). It ends where the last bit
+// completes the byte, without advancing the bit context: the caller runs hcomp. It
+// returns the byte when decoding (0 when encoding), or one of Predictor's kByte codes.
+
+void PredictorCodeGenerator::byteFunction(bool decode) {
+  const int begin = e.pos;
+  const char* pass = decode ? "decode" : "encode";
+  for (Reg r : {rbx, rbp, rsi, rdi, r12, r13, r14, r15}) e.push(r);
+  // The fetch function's home area, which also leaves rsp 16-byte aligned at the call.
+  if (decode) e.sub(rsp, 40);
+  e.mov(rdi, rcx);
+  e.mov(r12, r8);
+  e.mov(r14d, dwordPtr(r12, CodingLayout::low));
+  e.mov(r15d, dwordPtr(r12, CodingLayout::high));
+  if (decode) {
+    e.mov(r13d, dwordPtr(r12, CodingLayout::codeValue));
+  } else {
+    e.mov(r13d, edx);
+    e.shl(r13d, 24);
+  }
+  const char* predictPass = decode ? "decode predict" : "encode predict";
+  const char* updatePass = decode ? "decode update" : "encode update";
+  span(predictBody(begin, predictPass), predictPass, -1, 0, "exit");
+
+  const Label next = e.newLabel();
+  const Label byteEnd = e.newLabel();
+  const Label exit = e.newLabel();
+  const Label corrupted = e.newLabel();
+  const Label inputEnd = e.newLabel();
+  const Label blockStart = e.newLabel();
+  bind(next);
+  const int coder = e.pos;
+  if (decode)
+    decodeBitWith(corrupted, inputEnd, blockStart);
+  else
+    encodeBitWith();
+  span(coder, pass, -1, 0, "coder");
+  span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
+  const int advance = e.pos;
+  advanceWithinByte(byteEnd);
+  const int predictExit = predictBody(advance, predictPass);
+  e.jmp32(next);
+  span(predictExit, predictPass, -1, 0, "exit");
+
+  // eax = 2 * partialByte + bit = 256 + the byte.
+  bind(byteEnd);
+  if (decode)
+    e.sub(eax, 256);
+  else
+    e.xor_(eax, eax);
+  bind(exit);
+  e.mov(dwordPtr(r12, CodingLayout::low), r14d);
+  e.mov(dwordPtr(r12, CodingLayout::high), r15d);
+  if (decode) {
+    e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
+    e.add(rsp, 40);
+  }
+  e.vzeroupper();
+  for (Reg r : {r15, r14, r13, r12, rdi, rsi, rbp, rbx}) e.pop(r);
+  e.ret();
+  if (!decode) return;
+  for (auto [label, code] : {std::pair{corrupted, Predictor::kByteCorrupted},
+                             std::pair{inputEnd, Predictor::kByteInputEnd},
+                             std::pair{blockStart, Predictor::kByteBlockStart}}) {
+    bind(label);
+    e.movImm(eax, static_cast<uint32_t>(code));
+    e.jmp32(exit);
+  }
+}
+
+// rcx = mid = low + (range * (2p + 1)) >> 16, with the probability p in eax.
+static void coderMid(Emitter& e) {
+  e.lea(edx, ptr(0, rax, rax, 1, 1));
+  e.mov(ecx, r15d);
+  e.sub(ecx, r14d);
+  e.imul(rcx, rdx);
+  e.shr(rcx, 16);
+  e.add(ecx, r14d);
+}
+
+// high = low, low = low * 256, and low = 1 where that made it 0.
+static void coderShift(Emitter& e) {
+  e.shl(r15d, 8);
+  e.alu(AluOp::Or, r15d, 255);
+  e.shl(r14d, 8);
+  e.movImm(eax, 1);
+  e.test(r14d, r14d);
+  e.cmovcc(Cond::E, r14d, eax);
+}
+
+// Without a branch on the bit, as the encoder's own code: mispredicted branches on the
+// coded bits would cost more than the moves.
+void PredictorCodeGenerator::encodeBitWith() {
+  coderMid(e);
+  e.mov(edx, r13d);
+  e.shr(edx, 31);
+  e.add(r13d, r13d);
+  e.lea(eax, ptr(0, rcx, 1));
+  e.test(edx, edx);
+  e.cmovcc(Cond::NE, r15d, ecx);
+  e.cmovcc(Cond::E, r14d, eax);
+  // Emit the top byte while low and high agree on it.
+  const Label shift = e.newLabel();
+  const Label done = e.newLabel();
+  bind(shift);
+  e.mov(eax, r15d);
+  e.xor_(eax, r14d);
+  e.cmp(eax, 0x1000000);
+  e.jcc32(Cond::AE, done);
+  e.mov(eax, dwordPtr(r12, CodingLayout::emitted));
+  e.mov(ebx, r15d);
+  e.shr(ebx, 24);
+  e.mov(bytePtr(r12, rax, 1, CodingLayout::out), bl);
+  e.inc(eax);
+  e.mov(dwordPtr(r12, CodingLayout::emitted), eax);
+  coderShift(e);
+  e.jmp32(shift);
+  bind(done);
+}
+
+void PredictorCodeGenerator::decodeBitWith(Label corrupted, Label inputEnd, Label blockStart) {
+  e.cmp(r13d, r14d);
+  e.jcc32(Cond::B, corrupted);
+  e.cmp(r13d, r15d);
+  e.jcc32(Cond::A, corrupted);
+  coderMid(e);
+  // The bit, in ebx across the fetch calls (the convention keeps rbx). A branch, unlike
+  // in the encoder: predicted well, it lets the processor go on with the update and
+  // the next prediction before the comparison is known.
+  e.cmp(r13d, ecx);
+  const Label zero = jcc(Cond::A);
+  e.movImm(ebx, 1);
+  e.mov(r15d, ecx);
+  const Label decided = jmp();
+  bind(zero);
+  e.xor_(ebx, ebx);
+  e.lea(r14d, ptr(0, rcx, 1));
+  bind(decided);
+  const Label shift = e.newLabel();
+  const Label done = e.newLabel();
+  bind(shift);
+  e.mov(eax, r15d);
+  e.xor_(eax, r14d);
+  e.cmp(eax, 0x1000000);
+  e.jcc32(Cond::AE, done);
+  coderShift(e);
+  e.vzeroupper();
+  e.mov(rcx, qwordPtr(r12, CodingLayout::source));
+  e.mov(rax, qwordPtr(r12, CodingLayout::fetch));
+  e.call(rax);
+  e.test(eax, eax);
+  e.jcc32(Cond::S, inputEnd);
+  e.shl(r13d, 8);
+  e.movzx(ecx, al);
+  e.alu(AluOp::Or, r13d, ecx);
+  // The bytes after a block start belong to the new block: read no further.
+  e.test(eax, 0x100);
+  e.jcc32(Cond::NE, blockStart);
+  e.jmp32(shift);
+  bind(done);
+  e.mov(edx, ebx);
 }
 
 // ---- Predict ----------------------------------------------------------------------
@@ -1457,6 +1656,7 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
 using PredictFunction = int(VELT_MS_ABI*)(Predictor*);
 using UpdateFunction = void(VELT_MS_ABI*)(Predictor*, int);
 using StepFunction = int(VELT_MS_ABI*)(Predictor*, int);
+using ByteFunction = int(VELT_MS_ABI*)(Predictor*, int, ByteCoding*);
 
 // The block's estimated size: a generous multiple of the component list's length.
 void buildCode(Predictor& predictor) {
@@ -1504,12 +1704,28 @@ int Predictor::updateThenPredictGenerated(int bit) {
   return p;
 }
 
+void Predictor::encodeByte(ByteCoding& coding, int c) {
+  if (!code.executable) buildCode(*this);
+  reinterpret_cast<ByteFunction>(code.address + kEncodeByteEntry)(this, c, &coding);
+  advanceContext(c & 1);
+}
+
+int Predictor::decodeByte(ByteCoding& coding) {
+  if (!code.executable) buildCode(*this);
+  const int c = reinterpret_cast<ByteFunction>(code.address + kDecodeByteEntry)(this, 0, &coding);
+  if (c >= 0) advanceContext(c & 1);
+  return c;
+}
+
 #else  // no code generator in this build
 
 int Predictor::generateCode() { return 0; }
 int Predictor::predictGenerated() { return predictInterpreted(); }
 void Predictor::updateGenerated(int bit) { updateInterpreted(bit); }
 int Predictor::updateThenPredictGenerated(int bit) { return updateThenPredictInterpreted(bit); }
+// Unreachable: without a code generator the tier is never Avx2.
+void Predictor::encodeByte(ByteCoding&, int) { error("run JIT failed"); }
+int Predictor::decodeByte(ByteCoding&) { error("run JIT failed"); }
 
 #endif
 
