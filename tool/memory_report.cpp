@@ -2,8 +2,10 @@
 // each component's tables the input has used.
 #include "tool/memory_report.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "libvelt/machine.h"
 #include "libvelt/predictor.h"
@@ -17,12 +19,31 @@ void printUtilization(double used, double size) {
   std::printf(": %1.0f/%1.0f (%1.2f%%)", used, size, 100.0 * used / size);
 }
 
-// Counted in an integer, which lets the compiler vectorise the scan of large tables.
-template <typename T, typename F>
-double countChanged(const libvelt::Array<T>& a, F initial) {
-  uint64_t n = 0;
-  for (uint64_t e = 0; e < a.size; ++e) n += a[e] != initial(e);
+// Entries of a that differ from their initial values, pattern[e % kBlock] for entry e.
+// Blocks equal to the pattern are passed over with one comparison (on a short input,
+// most of a large table); the others are counted in a fixed-length loop the compiler
+// vectorises.
+constexpr uint64_t kBlock = 64;
+template <typename T>
+double countChanged(const libvelt::Array<T>& a, const T (&pattern)[kBlock]) {
+  uint64_t n = 0, e = 0;
+  for (; e + kBlock <= a.size; e += kBlock) {
+    const T* block = &a[e];
+    if (std::memcmp(block, pattern, sizeof pattern) == 0) continue;
+    uint32_t changed = 0;
+    for (uint64_t k = 0; k < kBlock; ++k) changed += block[k] != pattern[k] ? 1u : 0u;
+    n += changed;
+  }
+  for (; e < a.size; ++e) n += a[e] != pattern[e % kBlock];
   return static_cast<double>(n);
+}
+
+// The same initial value for every entry.
+template <typename T>
+double countChanged(const libvelt::Array<T>& a, T initial) {
+  T pattern[kBlock];
+  std::fill(pattern, pattern + kBlock, initial);
+  return countChanged(a, pattern);
 }
 
 }  // namespace
@@ -42,24 +63,21 @@ void memoryReport(const libvelt::Predictor& predictor) {
     switch (info != nullptr ? info->use : libvelt::TableUse::None) {
       case libvelt::TableUse::None: break;
       case libvelt::TableUse::Counters: {
-        uint32_t initial[32];
-        for (int e = 0; e < 32; ++e)
-          initial[e] = predictor.initialCounter(cp, static_cast<uint64_t>(e));
-        printUtilization(countChanged(r.counters, [&](uint64_t e) { return initial[e & 31]; }),
-                         static_cast<double>(r.counters.size));
+        // The initial values repeat every 32 entries.
+        uint32_t initial[kBlock];
+        for (uint64_t e = 0; e < kBlock; ++e) initial[e] = predictor.initialCounter(cp, e);
+        printUtilization(countChanged(r.counters, initial), static_cast<double>(r.counters.size));
         break;
       }
       case libvelt::TableUse::Weights:
-        printUtilization(
-            countChanged(r.weights16, [](uint64_t) { return libvelt::Predictor::kInitialWeight16; }),
-            static_cast<double>(r.weights16.size));
+        printUtilization(countChanged(r.weights16, libvelt::Predictor::kInitialWeight16),
+                         static_cast<double>(r.weights16.size));
         break;
       case libvelt::TableUse::Bytes:
-        printUtilization(countChanged(r.bytes, [](uint64_t) { return uint8_t{0}; }),
-                         static_cast<double>(r.bytes.size));
+        printUtilization(countChanged(r.bytes, uint8_t{0}), static_cast<double>(r.bytes.size));
         break;
       case libvelt::TableUse::MatchBuffer: {
-        const double used = countChanged(r.counters, [](uint64_t) { return 0u; });
+        const double used = countChanged(r.counters, 0u);
         const double size = static_cast<double>(r.counters.size);
         std::printf(": buffer=%1.0f/%1.0f index=%1.0f/%1.0f (%1.2f%%)",
                     0.125 * static_cast<double>(r.limit), static_cast<double>(r.bytes.size),
