@@ -1,0 +1,402 @@
+// Generated x86-64 code for the predictor: the component list of the header becomes
+// straight-line functions, one computing the prediction and one training the
+// components on the coded bit. Parameters become immediates; all state stays in the
+// predictor, addressed relative to it (rdi), so the code needs regenerating only when
+// the header changes. Results equal the interpreted predictor's bit for bit.
+//
+// Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update. Both follow
+// the Windows x64 convention: predictor in rcx, bit in rdx, rbx/rbp/rsi/rdi saved by
+// the prologue; rax, rcx, rdx, rbx and xmm0..5 are scratch and nothing is called.
+//
+// Two tiers share this generator. The baseline tier is the form above, SSE2 only,
+// and its bytes are fixed. The AVX2 tier (its layout is ours):
+// - Entry jumps at 0 (predict), 5 (update), 10 (step), 15 (encode a byte) and 20
+//   (decode a byte); predict starts at 25. The step function trains on the bit and,
+//   unless the bit completes a byte, advances the bit context and predicts the next
+//   bit, returning the probability (-1 at a byte's end, where the caller runs hcomp).
+//   The byte functions hold the arithmetic coder in r12..r15 and code, train and
+//   predict all eight bits of a byte in one call (below, "Coding whole bytes").
+// - Predict runs in two passes. The gather pass does every component's own table work
+//   (slot searches, state and weight loads, the whole of CM, ICM and MATCH), which is
+//   independent from component to component and so overlaps; it leaves values for the
+//   second pass in Predictor::gathered. The combine pass computes, in order, the
+//   components that take other components' outputs, with the latest output in ebp and
+//   the one before in r9d, and the mixers' inputs packed eight to a register in
+//   ymm2..ymm5, shared by the mixers of one predict.
+// - Registers: in predict r8d = 1 when the bit starts a nibble (the slot search is
+//   due), r9d = nibbleSlot mod 16 during the gather pass, r10d and r11d = -2048..2047's
+//   bounds; in update r8d = bit * 32767, r9d = nibbleSlot mod 16 and r10 = the state
+//   table's address plus the bit. ymm0..ymm5 only (the upper halves are volatile in the
+//   convention; xmm6..15 stay untouched), and every function ends with vzeroupper.
+// - Prefetches: predict begins with every ICM and ISSE slot line at a nibble start
+//   (and at a byte start the first bit's SSE rows and MIX weight sets); update ends
+//   with the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte,
+//   the second nibble's candidate lines in the large tables).
+//
+// The generator's sources: predictor_codegen.cpp lays out the block and holds the
+// Predictor functions that build and call it; predictor_codegen_predict.cpp and
+// predictor_codegen_update.cpp emit each component type's prediction and training (and
+// the AVX2 tier's two passes and prefetches); predictor_codegen_bytes.cpp emits the
+// byte coding functions. This header is their shared vocabulary: where every field
+// lies, the entry points, and the generator class.
+#ifndef LIBVELT_X86_PREDICTOR_CODEGEN_H
+#define LIBVELT_X86_PREDICTOR_CODEGEN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+#include <vector>
+
+#include "libvelt/predictor.h"
+#include "libvelt/x86/emitter.h"
+#include "libvelt/x86/perf_map.h"
+
+// Internal to the generator's sources (predictor_codegen*.cpp).
+namespace libvelt::x86::predictor_code {
+
+// ---- Where everything lives: the one table of displacements from the predictor ----
+static_assert(std::is_standard_layout_v<Predictor>, "fields are addressed by offsetof");
+static_assert(std::is_standard_layout_v<Component>, "fields are addressed by offsetof");
+
+struct Layout {
+  static constexpr int32_t partialByte = offsetof(Predictor, partialByte);
+  static constexpr int32_t nibbleSlot = offsetof(Predictor, nibbleSlot);
+  static constexpr int32_t outputs = offsetof(Predictor, outputs);
+  static constexpr int32_t contexts = offsetof(Predictor, contexts);
+  static constexpr int32_t components = offsetof(Predictor, components);
+  static constexpr int32_t stateTable = offsetof(Predictor, stateTable) + offsetof(StateTable, table);
+  static constexpr int32_t matchStrengthTable = offsetof(Predictor, matchStrengthTable);
+  static constexpr int32_t rateTable = offsetof(Predictor, rateTable);
+  static constexpr int32_t logisticTable = offsetof(Predictor, logisticTable);
+  static constexpr int32_t logitTable = offsetof(Predictor, logitTable);
+  static constexpr int32_t tierConstants = offsetof(Predictor, tierConstants);
+  static constexpr int32_t gathered = offsetof(Predictor, gathered);
+
+  // Within a component record.
+  static constexpr int32_t limit = offsetof(Component, limit);
+  static constexpr int32_t selected = offsetof(Component, selected);
+  static constexpr int32_t matchLength = offsetof(Component, matchLength);
+  static constexpr int32_t matchOffset = offsetof(Component, matchOffset);
+  static constexpr int32_t aux = offsetof(Component, aux);
+  // The element address held by each Array.
+  static constexpr int32_t counters = offsetof(Component, counters) + offsetof(Array<uint32_t>, data);
+  static constexpr int32_t bytes = offsetof(Component, bytes) + offsetof(Array<uint8_t>, data);
+  static constexpr int32_t weights16 =
+      offsetof(Component, weights16) + offsetof(Array<uint16_t>, data);
+
+  static constexpr int32_t component(int i) {
+    return components + i * static_cast<int32_t>(sizeof(Component));
+  }
+};
+static_assert(sizeof(Predictor) < (1u << 30), "displacements fit 32 bits");
+
+// The byte coding functions' state, addressed from r12.
+static_assert(std::is_standard_layout_v<ByteCoding>, "fields are addressed by offsetof");
+struct CodingLayout {
+  static constexpr int32_t low = offsetof(ByteCoding, low);
+  static constexpr int32_t high = offsetof(ByteCoding, high);
+  static constexpr int32_t codeValue = offsetof(ByteCoding, codeValue);
+  static constexpr int32_t emitted = offsetof(ByteCoding, emitted);
+  static constexpr int32_t source = offsetof(ByteCoding, source);
+  static constexpr int32_t fetch = offsetof(ByteCoding, fetch);
+  static constexpr int32_t out = offsetof(ByteCoding, out);
+};
+
+// Field operands: always with 32-bit displacements, so that an instruction's length
+// does not depend on where the field happens to lie.
+inline Mem field(int bits, int32_t disp) { return ptr(bits, rdi, disp).disp32(); }
+inline Mem table(int bits, int32_t disp, Reg index, int scale) {
+  return ptr(bits, rdi, index, scale, disp).disp32();
+}
+inline Mem p(int i) { return field(32, Layout::outputs + 4 * i); }
+inline Mem h(int i) { return field(32, Layout::contexts + 4 * i); }
+inline Mem partialByte() { return field(32, Layout::partialByte); }
+inline Mem nibbleSlot() { return field(32, Layout::nibbleSlot); }
+// A 64-bit number of component i's record, read and written as 32 bits.
+inline Mem record(int i, int32_t member) { return field(32, Layout::component(i) + member); }
+// The element address of one of component i's arrays.
+inline Mem arrayData(int i, int32_t member) { return field(64, Layout::component(i) + member); }
+
+// The entry points in the block: 5-byte jumps, then the predict function.
+constexpr int kUpdateEntry = 5;
+constexpr int kPredictEntry = 10;
+// The AVX2 tier's third jump, to the step function, its fourth and fifth, to the byte
+// coding functions, and where its predict starts.
+constexpr int kStepEntry = Predictor::kAvx2StepEntry;
+constexpr int kEncodeByteEntry = 15;
+constexpr int kDecodeByteEntry = 20;
+constexpr int kAvx2PredictEntry = 25;
+inline int predictEntry(CodeTier tier) { return tier == CodeTier::Avx2 ? kAvx2PredictEntry : kPredictEntry; }
+
+// 2^bits - 1 as a 32-bit value (all ones from 32 bits on).
+inline uint32_t sizeMask(int bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+
+class PredictorCodeGenerator {
+public:
+  PredictorCodeGenerator(Predictor& predictor, uint8_t* buffer, int capacity,
+                         std::vector<CodeSpan>* spans = nullptr)
+      : predictor(predictor), e(buffer, capacity), avx2(predictor.codeTier == CodeTier::Avx2),
+        spans(spans) {}
+
+  int generate();
+
+private:
+  Predictor& predictor;
+  Emitter e;
+  const bool avx2;  // the AVX2 tier: mixers eight weights per instruction
+  // In the update function of the AVX2 tier: ymm2..4 hold the training constants
+  // (4096, 524287 and -524288 in every lane) from the first component that needs them.
+  bool trainingConstantsLoaded = false;
+  void loadTrainingConstants();
+  // The AVX2 tier's registers, set by each function's prologue: in predict r8d = 1 at
+  // the start of a nibble (else 0), in update r8d = bit * 32767; in both r9d =
+  // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1 (unless the
+  // bound is 0: update clamps in vector registers and leaves r10d and r11d unset).
+  int32_t registerBound = 0;
+  // Set where the step function has just computed nibbleSlot in ecx: tierRegisters
+  // takes it from there rather than reloading the value just stored.
+  bool nibbleSlotInEcx = false;
+  void tierRegisters(int32_t bound) {
+    registerBound = bound;
+    if (nibbleSlotInEcx)
+      e.mov(r9d, ecx);
+    else
+      e.mov(r9d, nibbleSlot());
+    nibbleSlotInEcx = false;
+    e.and_(r9d, 15);
+    if (bound == 0) return;
+    e.movImm(r10d, static_cast<uint32_t>(bound));
+    e.movImm(r11d, static_cast<uint32_t>(-bound - 1));
+  }
+  // Where each component's code lies, for profiles (when asked for).
+  std::vector<CodeSpan>* spans;
+  // A component's code (i >= 0), or the pass's own code named by what (entry, exit).
+  void span(int begin, const char* pass, int i, int type, const char* what = "") {
+    if (spans == nullptr) return;
+    char name[80];
+    if (i >= 0)
+      std::snprintf(name, sizeof name, "velt %s %d %s%s", pass, i, componentName(type), what);
+    else
+      std::snprintf(name, sizeof name, "velt %s %s", pass, what);
+    spans->push_back({begin, e.pos, name});
+  }
+
+  // Forward jumps, always in the 32-bit form.
+  Label jcc(Cond cc) {
+    const Label target = e.newLabel();
+    e.jcc32(cc, target);
+    return target;
+  }
+  Label jmp() {
+    const Label target = e.newLabel();
+    e.jmp32(target);
+    return target;
+  }
+  void bind(Label target) { e.bind(target); }
+
+  void prologue() {
+    e.push(rbx);
+    e.push(rbp);
+    e.push(rsi);
+    e.push(rdi);
+    e.mov(rdi, rcx);
+  }
+  void epilogue() {
+    if (avx2) e.vzeroupper();
+    e.pop(rdi);
+    e.pop(rsi);
+    e.pop(rbp);
+    e.pop(rbx);
+    e.ret();
+  }
+
+  // p[i] = logit(eax): eax holds a 15-bit probability.
+  void storeLogit(int i) {
+    e.movsx(eax, table(16, Layout::logitTable, rax, 2));
+    e.mov(p(i), eax);
+  }
+  // eax = logistic(p[i]).
+  void loadLogistic(int i) {
+    e.mov(eax, p(i));
+    e.add(eax, 2048);
+    e.movzx(eax, table(16, Layout::logisticTable, rax, 2));
+  }
+  // Update: ecx = bit * 32767 - logistic(p[i]). The AVX2 tier reads the table at
+  // p[i] sign-extended, the +2048 folded into the displacement.
+  void logisticError(int i) {
+    if (!avx2) {
+      loadLogistic(i);
+      targetMinus(eax);
+      return;
+    }
+    e.movsxd(rax, p(i));
+    e.mov(ecx, r8d);
+    e.movzx(eax, table(16, Layout::logisticTable + 2 * 2048, rax, 2));
+    e.sub(ecx, eax);
+  }
+  // ecx = bit * 32767 - value, the bit being in ebp (the AVX2 tier keeps the product
+  // in r8d throughout update).
+  void targetMinus(Reg value) {
+    if (avx2) {
+      e.mov(ecx, r8d);
+    } else {
+      e.mov(ecx, ebp);
+      e.shl(ecx, 15);
+      e.sub(ecx, ebp);
+    }
+    e.sub(ecx, value);
+  }
+  // Clamps r to -bound-1..bound with scratch as the constant's register (the AVX2 tier
+  // holds the bounds of the function's most frequent clamp in r10d and r11d).
+  void clampSymmetric(Reg r, Reg scratch, int32_t bound) {
+    if (avx2 && bound == registerBound) {
+      e.cmp(r, r10d);
+      e.cmovcc(Cond::G, r, r10d);
+      e.cmp(r, r11d);
+      e.cmovcc(Cond::L, r, r11d);
+      return;
+    }
+    e.movImm(scratch, static_cast<uint32_t>(bound));
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::G, r, scratch);
+    e.not_(scratch);
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::L, r, scratch);
+  }
+  // Clamps r to 0..high with scratch as the constant's register.
+  void clampUnsigned(Reg r, Reg scratch, int32_t high) {
+    e.xor_(scratch, scratch);
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::L, r, scratch);
+    e.movImm(scratch, static_cast<uint32_t>(high));
+    e.cmp(r, scratch);
+    e.cmovcc(Cond::G, r, scratch);
+  }
+
+  // ICM and ISSE: eax = the slot's byte index in rsi's table, searched at the start
+  // of each nibble and otherwise taken from aux.
+  void slot(int i, int sizeBits);
+  // ICM and ISSE after slot: edx = the state byte for this bit, stored in selected.
+  void readState(int i);
+  // ICM and ISSE in update: advances the state byte, leaving the old state in edx.
+  void advanceState(int i);
+
+  // The function bodies between prologue and epilogue.
+  // entry: where the function's code began, for the profile's names. Returns where
+  // the code that ends it (after the last component) begins.
+  int predictBody(int entry, const char* pass);
+  int updateBody(int begin, const char* pass);
+  void advanceWithinByte(Label byteEnd);
+  // The AVX2 tier's byte coding functions (encode or decode): prologue, the first
+  // bit's predict, then per bit the coder, update, advance and predict.
+  void byteFunction(bool decode);
+  // Codes one bit with the probability in eax: the bit to update with left in edx.
+  void encodeBitWith();
+  void decodeBitWith(Label corrupted, Label inputEnd, Label blockStart);
+
+  // The AVX2 tier's predict in two passes; returns the component whose output is left
+  // in eax. The gather pass leaves values for the combine pass in gathered[2i], [2i+1].
+  int gatherThenCombine(const char* pass);
+  void gatherIsse(int i, const uint8_t* cp);
+  void gatherMix2(int i, const uint8_t* cp);
+  void gatherMix(int i, const uint8_t* cp);
+  void gatherSse(int i, const uint8_t* cp);
+  void combineIsse(int i, const uint8_t* cp);
+  void combineMix2(int i, const uint8_t* cp);
+  void combineMix(int i, const uint8_t* cp);
+  void combineSse(int i, const uint8_t* cp);
+  void combineAvg(int i, const uint8_t* cp);
+  Mem gathered(int i, int k) { return field(32, Layout::gathered + 4 * (2 * i + k)); }
+  // In the combine pass: the latest output and the one before it, kept in ebp and r9d
+  // while the next component is computed (-1: none), and the component whose output
+  // eax holds at the end of the last one.
+  int latest = -1, beforeLatest = -1, inEax = -1;
+  // r = p[j], from a register where the combine pass has it.
+  void input(Reg r, int j) {
+    if (j == latest)
+      e.mov(r, ebp);
+    else if (j == beforeLatest)
+      e.mov(r, r9d);
+    else
+      e.mov(r, p(j));
+  }
+  // Mixer inputs packed eight to a register, ymm2..ymm5, shared by the mixers of one
+  // predict: the first output of the eight and a bit per lane that holds its final
+  // value. Packing from 32-bit loads (or registers) rather than loading eight outputs
+  // at once lets each load take its value from the store that wrote it, instead of
+  // waiting for a group of recent stores to reach the cache.
+  struct PackedInputs {
+    int first = -1;
+    uint8_t lanes = 0;
+  };
+  PackedInputs packed[4];
+  int nextPacked = 0;
+  // The register holding p[first + t] in every lane t of `lanes`, packing what is missing.
+  Ymm packInputs(int first, uint8_t lanes);
+  void dotProductPacked(int j, int m);
+
+  // Pieces that both forms of predict share. ICM, ISSE: the slot, the state in edx
+  // (stored in selected) and rsi at the counters.
+  void slotState(int i, int sizeBits);
+  // MIX2: selects the weight (stored in selected) and leaves it in eax.
+  void mix2Weight(int i, const uint8_t* cp);
+  template <typename Weight>
+  void mix2Blend(int i, Weight weight);
+  // MIX: selects the weight set (its first index in selected and eax).
+  void mixSelect(int i, const uint8_t* cp);
+  void mixOutput(int i);
+  // SSE: ecx = the context's row of counters; eax = the input mapped to 0..1983; the
+  // interpolation of the two counters eax selects in row ecx, stored as p[i].
+  void sseRow(int i, const uint8_t* cp);
+  void sseInputInRange();
+  void sseInterpolate(int i);
+
+  void predictCm(int i, const uint8_t* cp);
+  void predictIcm(int i, const uint8_t* cp);
+  void predictMatch(int i, const uint8_t* cp);
+  void predictAvg(int i, const uint8_t* cp);
+  void predictMix2(int i, const uint8_t* cp);
+  void predictMix(int i, const uint8_t* cp);
+  void dotProduct(int j, int m);
+  void predictIsse(int i, const uint8_t* cp);
+  void predictSse(int i, const uint8_t* cp);
+
+  void trainCounter(int i, uint32_t mask, int32_t limit);
+  void updateIcm(int i);
+  void updateMatch(int i, const uint8_t* cp);
+  void updateMix2(int i, const uint8_t* cp);
+  void updateMix(int i, const uint8_t* cp);
+  void trainMixAvx2(int j, int m);
+  // AVX2 tier: at the start of a nibble, the slot lines of every ICM and ISSE at once.
+  void prefetchSlots();
+  // AVX2 tier, at the end of update: the SSE rows and MIX weight sets the next bit
+  // selects, unless the byte is complete (hcomp is about to change the contexts).
+  void prefetchNextBit();
+  // Calls f(i, cp) for each component of the list.
+  template <class F>
+  void eachComponent(F f);
+  // The count candidate slot lines of ICM or ISSE component i, from term on.
+  void prefetchSlotLines(int i, int sizeBits, Reg term, int count);
+  // The SSE rows and MIX weight sets that the partial byte in eax selects.
+  void prefetchRows();
+  // A dword of the tier's constants, or 8 of them from index k.
+  Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
+  void updateIsse(int i, const uint8_t* cp);
+};
+
+
+template <class F>
+void PredictorCodeGenerator::eachComponent(F f) {
+  const uint8_t* header = &predictor.machine->header[0];
+  const uint8_t* cp = header + 7;
+  for (int i = 0; i < header[6]; ++i) {
+    if (cp - header >= predictor.machine->compEnd || componentLength[cp[0]] == 0) return;
+    f(i, cp);
+    cp += componentLength[cp[0]];
+  }
+}
+
+}  // namespace libvelt::x86::predictor_code
+
+#endif

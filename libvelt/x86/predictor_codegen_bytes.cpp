@@ -1,0 +1,182 @@
+// The AVX2 tier's byte coding functions: the arithmetic coder inside generated code.
+#include "libvelt/predictor.h"
+
+#ifdef VELT_HAVE_JIT
+
+#include "libvelt/x86/predictor_codegen.h"
+
+namespace libvelt::x86::predictor_code {
+
+// ---- Coding whole bytes (AVX2 tier) ------------------------------------------------
+//
+// Called as f(predictor, c, coding) for encoding and f(predictor, 0, coding) for
+// decoding, with the Windows x64 convention. The byte's first bit has not been
+// predicted yet. The function keeps the coder in registers the component code leaves
+// alone: r12 = coding, r14d = low, r15d = high, and r13d = the bits of c still to code
+// from its top (encoding) or the code value (decoding). It ends where the last bit
+// completes the byte, without advancing the bit context: the caller runs hcomp. It
+// returns the byte when decoding (0 when encoding), or one of Predictor's kByte codes.
+
+void PredictorCodeGenerator::byteFunction(bool decode) {
+  const int begin = e.pos;
+  const char* pass = decode ? "decode" : "encode";
+  for (Reg r : {rbx, rbp, rsi, rdi, r12, r13, r14, r15}) e.push(r);
+  // The fetch function's home area, which also leaves rsp 16-byte aligned at the call.
+  if (decode) e.sub(rsp, 40);
+  e.mov(rdi, rcx);
+  e.mov(r12, r8);
+  e.mov(r14d, dwordPtr(r12, CodingLayout::low));
+  e.mov(r15d, dwordPtr(r12, CodingLayout::high));
+  if (decode) {
+    e.mov(r13d, dwordPtr(r12, CodingLayout::codeValue));
+  } else {
+    e.mov(r13d, edx);
+    e.shl(r13d, 24);
+  }
+  const char* predictPass = decode ? "decode predict" : "encode predict";
+  const char* updatePass = decode ? "decode update" : "encode update";
+  span(predictBody(begin, predictPass), predictPass, -1, 0, "exit");
+
+  const Label next = e.newLabel();
+  const Label byteEnd = e.newLabel();
+  const Label exit = e.newLabel();
+  const Label corrupted = e.newLabel();
+  const Label inputEnd = e.newLabel();
+  const Label blockStart = e.newLabel();
+  bind(next);
+  const int coder = e.pos;
+  if (decode)
+    decodeBitWith(corrupted, inputEnd, blockStart);
+  else
+    encodeBitWith();
+  span(coder, pass, -1, 0, "coder");
+  span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
+  const int advance = e.pos;
+  advanceWithinByte(byteEnd);
+  const int predictExit = predictBody(advance, predictPass);
+  e.jmp32(next);
+  span(predictExit, predictPass, -1, 0, "exit");
+
+  // eax = 2 * partialByte + bit = 256 + the byte.
+  bind(byteEnd);
+  if (decode)
+    e.sub(eax, 256);
+  else
+    e.xor_(eax, eax);
+  bind(exit);
+  e.mov(dwordPtr(r12, CodingLayout::low), r14d);
+  e.mov(dwordPtr(r12, CodingLayout::high), r15d);
+  if (decode) {
+    e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
+    e.add(rsp, 40);
+  }
+  e.vzeroupper();
+  for (Reg r : {r15, r14, r13, r12, rdi, rsi, rbp, rbx}) e.pop(r);
+  e.ret();
+  if (!decode) return;
+  for (auto [label, code] : {std::pair{corrupted, Predictor::kByteCorrupted},
+                             std::pair{inputEnd, Predictor::kByteInputEnd},
+                             std::pair{blockStart, Predictor::kByteBlockStart}}) {
+    bind(label);
+    e.movImm(eax, static_cast<uint32_t>(code));
+    e.jmp32(exit);
+  }
+}
+
+// rcx = mid = low + (range * (2p + 1)) >> 16, with the probability p in eax.
+static void coderMid(Emitter& e) {
+  e.lea(edx, ptr(0, rax, rax, 1, 1));
+  e.mov(ecx, r15d);
+  e.sub(ecx, r14d);
+  e.imul(rcx, rdx);
+  e.shr(rcx, 16);
+  e.add(ecx, r14d);
+}
+
+// high = low, low = low * 256, and low = 1 where that made it 0.
+static void coderShift(Emitter& e) {
+  e.shl(r15d, 8);
+  e.alu(AluOp::Or, r15d, 255);
+  e.shl(r14d, 8);
+  e.movImm(eax, 1);
+  e.test(r14d, r14d);
+  e.cmovcc(Cond::E, r14d, eax);
+}
+
+// Repeats body, which shifts out the top byte, while low and high agree on it.
+template <typename Body>
+void whileTopByteAgrees(Emitter& e, Body body) {
+  const Label shift = e.newLabel();
+  const Label done = e.newLabel();
+  e.bind(shift);
+  e.mov(eax, r15d);
+  e.xor_(eax, r14d);
+  e.cmp(eax, 0x1000000);
+  e.jcc32(Cond::AE, done);
+  body();
+  e.jmp32(shift);
+  e.bind(done);
+}
+
+// Without a branch on the bit, as the encoder's own code: mispredicted branches on the
+// coded bits would cost more than the moves.
+void PredictorCodeGenerator::encodeBitWith() {
+  coderMid(e);
+  e.mov(edx, r13d);
+  e.shr(edx, 31);
+  e.add(r13d, r13d);
+  e.lea(eax, ptr(0, rcx, 1));
+  e.test(edx, edx);
+  e.cmovcc(Cond::NE, r15d, ecx);
+  e.cmovcc(Cond::E, r14d, eax);
+  // Emit the top byte while low and high agree on it.
+  whileTopByteAgrees(e, [&] {
+    e.mov(eax, dwordPtr(r12, CodingLayout::emitted));
+    e.mov(ebx, r15d);
+    e.shr(ebx, 24);
+    e.mov(bytePtr(r12, rax, 1, CodingLayout::out), bl);
+    e.inc(eax);
+    e.mov(dwordPtr(r12, CodingLayout::emitted), eax);
+    coderShift(e);
+  });
+}
+
+void PredictorCodeGenerator::decodeBitWith(Label corrupted, Label inputEnd, Label blockStart) {
+  e.cmp(r13d, r14d);
+  e.jcc32(Cond::B, corrupted);
+  e.cmp(r13d, r15d);
+  e.jcc32(Cond::A, corrupted);
+  coderMid(e);
+  // The bit, in ebx across the fetch calls (the convention keeps rbx). A branch, unlike
+  // in the encoder: predicted well, it lets the processor go on with the update and
+  // the next prediction before the comparison is known.
+  e.cmp(r13d, ecx);
+  const Label zero = jcc(Cond::A);
+  e.movImm(ebx, 1);
+  e.mov(r15d, ecx);
+  const Label decided = jmp();
+  bind(zero);
+  e.xor_(ebx, ebx);
+  e.lea(r14d, ptr(0, rcx, 1));
+  bind(decided);
+  whileTopByteAgrees(e, [&] {
+    coderShift(e);
+    e.vzeroupper();
+    e.mov(rcx, qwordPtr(r12, CodingLayout::source));
+    e.mov(rax, qwordPtr(r12, CodingLayout::fetch));
+    e.call(rax);
+    e.test(eax, eax);
+    e.jcc32(Cond::S, inputEnd);
+    e.shl(r13d, 8);
+    e.movzx(ecx, al);
+    e.alu(AluOp::Or, r13d, ecx);
+    // The bytes after a block start belong to the new block: read no further.
+    e.test(eax, 0x100);
+    e.jcc32(Cond::NE, blockStart);
+  });
+  e.mov(edx, ebx);
+}
+
+}  // namespace libvelt::x86::predictor_code
+
+#endif

@@ -1,0 +1,511 @@
+// The predictor code generator's predict side: every component type's prediction, and
+// the AVX2 tier's two passes.
+#include "libvelt/predictor.h"
+
+#ifdef VELT_HAVE_JIT
+
+#include "libvelt/x86/predictor_codegen.h"
+
+namespace libvelt::x86::predictor_code {
+
+// ---- Predict ----------------------------------------------------------------------
+
+void PredictorCodeGenerator::predictCm(int i, const uint8_t* cp) {
+  e.mov(eax, h(i));
+  e.xor_(eax, nibbleSlot());
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.mov(record(i, Layout::selected), eax);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, dwordPtr(rsi, rax, 4));
+  e.shr(eax, 17);
+  storeLogit(i);
+}
+
+void PredictorCodeGenerator::slot(int i, int sizeBits) {
+  const uint8_t shift = static_cast<uint8_t>(sizeBits + 2);
+  // 64 * 2^sizeBits - 16, truncated to 32 bits like the index it masks.
+  const uint32_t slotMask = static_cast<uint32_t>((uint64_t{64} << sizeBits) - 16);
+
+  Label known;
+  if (avx2) {
+    // r8d tells whether this bit starts a nibble.
+    e.test(r8d, r8d);
+    const Label search = jcc(Cond::NE);
+    e.mov(eax, record(i, Layout::aux));
+    known = jmp();
+    bind(search);
+    e.mov(ecx, partialByte());
+  } else {
+    e.mov(eax, partialByte());
+    e.mov(ecx, eax);
+    e.cmp(eax, 1);
+    const Label atStart = jcc(Cond::E);
+    e.and_(eax, 0xF0);
+    e.cmp(eax, 0x10);
+    const Label atSecondNibble = jcc(Cond::E);
+    e.mov(eax, record(i, Layout::aux));
+    known = jmp();
+    bind(atStart);
+    bind(atSecondNibble);
+  }
+  // ecx = context + 16 * partialByte; check = its bits above the index.
+  e.shl(ecx, 4);
+  e.add(ecx, h(i));
+  e.mov(eax, ecx);
+  e.shr(ecx, shift);
+  e.aluImm32(AluOp::And, ecx, 255);
+  e.shl(eax, 4);
+  e.aluImm32(AluOp::And, eax, slotMask);
+  // A slot whose check byte matches: h0, h1 = h0 ^ 16, h2 = h0 ^ 32.
+  e.cmp(cl, bytePtr(rsi, rax));
+  const Label found0 = jcc(Cond::E);
+  e.xor_(eax, 16);
+  e.cmp(cl, bytePtr(rsi, rax));
+  const Label found1 = jcc(Cond::E);
+  e.xor_(eax, 48);
+  e.cmp(cl, bytePtr(rsi, rax));
+  const Label found2 = jcc(Cond::E);
+
+  // None matches: replace the one whose first-bit state is lowest (h0 on ties, then h1).
+  e.xor_(eax, 32);                               // h0
+  e.movzx(edx, bytePtr(rsi, rax, 1, 1));         // its first-bit state
+  e.xor_(eax, 16);                               // h1
+  e.cmp(dl, bytePtr(rsi, rax, 1, 1));
+  const Label h0AboveH1 = jcc(Cond::A);
+  e.xor_(eax, 48);                               // h2
+  e.cmp(dl, bytePtr(rsi, rax, 1, 1));
+  const Label h0AboveH2 = jcc(Cond::A);
+  e.xor_(eax, 32);                               // h0 wins
+  const Label replace0 = jmp();
+  bind(h0AboveH2);
+  e.xor_(eax, 48);                               // back to h1
+  bind(h0AboveH1);
+  e.movzx(edx, bytePtr(rsi, rax, 1, 1));         // h1's state
+  e.xor_(eax, 48);                               // h2
+  e.cmp(dl, bytePtr(rsi, rax, 1, 1));
+  const Label h2Wins = jcc(Cond::AE);
+  e.xor_(eax, 48);                               // h1 is below h2
+  bind(h2Wins);
+  bind(replace0);
+  // The check value with three zero bytes, then twelve more zeros: a fresh slot.
+  e.mov(dwordPtr(rsi, rax), ecx);
+  e.mov(dwordPtr(rsi, rax, 1, 4), 0);
+  e.mov(dwordPtr(rsi, rax, 1, 8), 0);
+  e.mov(dwordPtr(rsi, rax, 1, 12), 0);
+  bind(found0);
+  bind(found1);
+  bind(found2);
+  e.mov(record(i, Layout::aux), eax);
+  bind(known);
+}
+
+void PredictorCodeGenerator::readState(int i) {
+  if (avx2) {
+    e.add(eax, r9d);  // nibbleSlot mod 16
+  } else {
+    e.mov(edx, nibbleSlot());
+    e.and_(edx, 15);
+    e.add(eax, edx);
+  }
+  e.movzx(edx, bytePtr(rsi, rax));
+  e.mov(record(i, Layout::selected), edx);
+}
+
+void PredictorCodeGenerator::slotState(int i, int sizeBits) {
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  slot(i, sizeBits);
+  readState(i);
+  e.mov(rsi, arrayData(i, Layout::counters));
+}
+
+void PredictorCodeGenerator::predictIcm(int i, const uint8_t* cp) {
+  slotState(i, cp[1]);
+  e.mov(eax, dwordPtr(rsi, rdx, 4));
+  e.shr(eax, 8);
+  storeLogit(i);
+}
+
+void PredictorCodeGenerator::predictMatch(int i, const uint8_t* cp) {
+  e.mov(rsi, arrayData(i, Layout::bytes));
+  e.cmp(record(i, Layout::matchLength), 0);
+  const Label matching = jcc(Cond::NE);
+  e.mov(p(i), 0);
+  const Label done = jmp();
+
+  bind(matching);
+  // The predicted bit: bit 7 - selected of the byte matchOffset back.
+  e.movImm(ecx, 7);
+  e.sub(ecx, record(i, Layout::selected));
+  e.mov(eax, record(i, Layout::limit));
+  e.sub(eax, record(i, Layout::matchOffset));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[2]));
+  e.movzx(eax, bytePtr(rsi, rax));
+  e.shr(eax);
+  e.and_(eax, 1);
+  e.mov(record(i, Layout::aux), eax);
+  e.mov(edx, eax);
+  e.mov(ecx, record(i, Layout::matchLength));
+  e.mov(eax, table(32, Layout::matchStrengthTable, rcx, 4));
+  e.test(edx, edx);
+  const Label predictsZero = jcc(Cond::E);
+  e.neg(eax);
+  bind(predictsZero);
+  e.and_(eax, 0x7FFF);
+  storeLogit(i);
+  bind(done);
+}
+
+void PredictorCodeGenerator::predictAvg(int i, const uint8_t* cp) {
+  // (p[j] * w + p[k] * (256 - w)) >> 8 as ((p[j] - p[k]) * w >> 8) + p[k].
+  e.mov(eax, p(cp[1]));
+  e.sub(eax, p(cp[2]));
+  e.imul(eax, eax, cp[3]);
+  e.sar(eax, 8);
+  e.add(eax, p(cp[2]));
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::mix2Weight(int i, const uint8_t* cp) {
+  e.mov(eax, partialByte());
+  e.and_(eax, cp[5]);
+  e.add(eax, h(i));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.mov(record(i, Layout::selected), eax);
+  e.mov(rsi, arrayData(i, Layout::weights16));
+  e.movzx(eax, wordPtr(rsi, rax, 2));
+}
+
+// (w * p[j] + (65536 - w) * p[k]) >> 16 as ((p[j] - p[k]) * w + (p[k] << 16)) >> 16,
+// with p[j] in ecx and p[k] in edx; the result in ecx.
+template <typename Weight>
+void PredictorCodeGenerator::mix2Blend(int i, Weight weight) {
+  e.sub(ecx, edx);
+  e.imul(ecx, weight);
+  e.shl(edx, 16);
+  e.add(ecx, edx);
+  e.sar(ecx, 16);
+  e.mov(p(i), ecx);
+}
+
+void PredictorCodeGenerator::predictMix2(int i, const uint8_t* cp) {
+  mix2Weight(i, cp);
+  e.mov(ecx, p(cp[2]));
+  e.mov(edx, p(cp[3]));
+  mix2Blend(i, eax);
+}
+
+void PredictorCodeGenerator::mixSelect(int i, const uint8_t* cp) {
+  e.mov(eax, partialByte());
+  e.and_(eax, cp[5]);
+  e.add(eax, h(i));
+  e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
+  e.imul(eax, eax, cp[3]);
+  e.mov(record(i, Layout::selected), eax);
+}
+
+// p[i] = the dot product in eax >> 8, clamped.
+void PredictorCodeGenerator::mixOutput(int i) {
+  e.sar(eax, 8);
+  clampSymmetric(eax, ecx, 2047);
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::predictMix(int i, const uint8_t* cp) {
+  mixSelect(i, cp);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.lea(rsi, qwordPtr(rsi, rax, 4));
+  dotProduct(cp[2], cp[3]);
+  mixOutput(i);
+}
+
+// eax = sum over t < m of (W[t] >> 8) * p[j + t], W at rsi, eight terms at a time:
+// weights and inputs both fit 16 bits, so pmaddwd forms the products exactly.
+void PredictorCodeGenerator::dotProduct(int j, int m) {
+  for (int g = 0; 8 * g < m; ++g) {
+    const int r = m - 8 * g < 8 ? m - 8 * g : 8;
+    e.movdqu(xmm1, ptr(0, rsi, 32 * g));
+    if (r > 3) e.movdqu(xmm2, ptr(0, rsi, 32 * g + 16));
+    e.psrad(xmm1, 8);
+    if (r > 3) e.psrad(xmm2, 8);
+    e.packssdw(xmm1, xmm2);
+    e.movdqu(xmm3, p(j + 8 * g));
+    if (r > 3) e.movdqu(xmm4, p(j + 8 * g + 4));
+    e.packssdw(xmm3, xmm4);
+    if (r < 8) {
+      // Keep the first r weights; whatever the other words hold then counts for nothing.
+      e.pcmpeqd(xmm5, xmm5);
+      e.psrldq(xmm5, static_cast<uint8_t>(16 - 2 * r));
+      e.pand(xmm1, xmm5);
+    }
+    if (g == 0) {
+      e.movdqu(xmm0, xmm1);
+      e.pmaddwd(xmm0, xmm3);
+    } else {
+      e.movdqu(xmm2, xmm1);
+      e.pmaddwd(xmm2, xmm3);
+      e.paddd(xmm0, xmm2);
+    }
+  }
+  e.movdqu(xmm1, xmm0);
+  e.psrldq(xmm1, 8);
+  e.paddd(xmm0, xmm1);
+  e.movdqu(xmm1, xmm0);
+  e.psrldq(xmm1, 4);
+  e.paddd(xmm0, xmm1);
+  e.movd(eax, xmm0);
+}
+
+void PredictorCodeGenerator::predictIsse(int i, const uint8_t* cp) {
+  slotState(i, cp[1]);
+  // (w0 * p[j] + w1 * 64) >> 16 with the weight pair of the state.
+  e.mov(eax, p(cp[2]));
+  e.imul(eax, dwordPtr(rsi, rdx, 8));
+  e.mov(ecx, dwordPtr(rsi, rdx, 8, 4));
+  e.shl(ecx, 6);
+  e.add(eax, ecx);
+  e.sar(eax, 16);
+  clampSymmetric(eax, ecx, 2047);
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::sseRow(int i, const uint8_t* cp) {
+  e.mov(ecx, h(i));
+  e.add(ecx, partialByte());
+  e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
+  e.shl(ecx, 5);
+}
+
+void PredictorCodeGenerator::sseInputInRange() {
+  e.aluImm32(AluOp::Add, eax, 992);
+  clampUnsigned(eax, edx, 1983);
+}
+
+void PredictorCodeGenerator::predictSse(int i, const uint8_t* cp) {
+  sseRow(i, cp);
+  e.mov(eax, p(cp[2]));
+  sseInputInRange();
+  sseInterpolate(i);
+}
+
+void PredictorCodeGenerator::sseInterpolate(int i) {
+  e.mov(edx, eax);
+  e.and_(edx, 63);
+  e.shr(eax, 6);
+  e.add(ecx, eax);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(eax, dwordPtr(rsi, rcx, 4));
+  e.mov(ebx, dwordPtr(rsi, rcx, 4, 4));
+  // The nearer of the two counters is the one trained.
+  e.cmp(edx, 32);
+  e.sbb(ecx, -1);
+  e.mov(record(i, Layout::selected), ecx);
+  // (hi * w + lo * (64 - w)) >> 13 on the 22-bit probabilities.
+  e.shr(eax, 10);
+  e.shr(ebx, 10);
+  e.sub(ebx, eax);
+  e.imul(ebx, edx);
+  e.shl(eax, 6);
+  e.add(eax, ebx);
+  e.shr(eax, 13);
+  storeLogit(i);
+}
+
+// ---- The AVX2 tier's predict in two passes -----------------------------------------
+
+int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
+  // Gather: each component's own work. CM, ICM and MATCH are complete here.
+  eachComponent([&](int i, const uint8_t* cp) {
+    const int begin = e.pos;
+    switch (cp[0]) {
+      case kConst:
+      case kAvg: break;
+      case kCm: predictCm(i, cp); break;
+      case kIcm: predictIcm(i, cp); break;
+      case kMatch: predictMatch(i, cp); break;
+      case kMix2: gatherMix2(i, cp); break;
+      case kMix: gatherMix(i, cp); break;
+      case kIsse: gatherIsse(i, cp); break;
+      case kSse: gatherSse(i, cp); break;
+    }
+    span(begin, pass, i, cp[0]);
+  });
+  // Combine: in order, as each needs the outputs before it. Every output is stored;
+  // the latest two also stay in registers for the components right after.
+  latest = beforeLatest = inEax = -1;
+  for (PackedInputs& group : packed) group = PackedInputs{};
+  nextPacked = 0;
+  eachComponent([&](int i, const uint8_t* cp) {
+    const int type = cp[0];
+    if (type == kAvg || type == kMix2 || type == kMix || type == kIsse || type == kSse) {
+      const int begin = e.pos;
+      // The latest output moves to ebp and the one before to r9d (free once the slots
+      // are found), so that eax is free.
+      if (latest >= 0) e.mov(r9d, ebp);
+      if (inEax >= 0) e.mov(ebp, eax);
+      beforeLatest = latest;
+      latest = inEax;
+      switch (type) {
+        case kAvg: combineAvg(i, cp); break;
+        case kMix2: combineMix2(i, cp); break;
+        case kMix: combineMix(i, cp); break;
+        case kIsse: combineIsse(i, cp); break;
+        case kSse: combineSse(i, cp); break;
+      }
+      inEax = i;
+      span(begin, pass, i, type, " combine");
+    }
+  });
+  return inEax;
+}
+
+void PredictorCodeGenerator::gatherIsse(int i, const uint8_t* cp) {
+  slotState(i, cp[1]);
+  // The state's weight pair: w0, and w1 * 64 ready to add.
+  e.mov(ecx, dwordPtr(rsi, rdx, 8));
+  e.mov(gathered(i, 0), ecx);
+  e.mov(ecx, dwordPtr(rsi, rdx, 8, 4));
+  e.shl(ecx, 6);
+  e.mov(gathered(i, 1), ecx);
+}
+
+void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
+  // (w0 * p[j] + w1 * 64) >> 16, clamped.
+  input(eax, cp[2]);
+  e.imul(eax, gathered(i, 0));
+  e.add(eax, gathered(i, 1));
+  e.sar(eax, 16);
+  clampSymmetric(eax, ecx, 2047);
+  e.mov(p(i), eax);
+}
+
+void PredictorCodeGenerator::gatherMix2(int i, const uint8_t* cp) {
+  mix2Weight(i, cp);
+  e.mov(gathered(i, 0), eax);
+}
+
+void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
+  input(ecx, cp[2]);
+  input(edx, cp[3]);
+  mix2Blend(i, gathered(i, 0));
+  e.mov(eax, ecx);
+}
+
+void PredictorCodeGenerator::gatherMix(int i, const uint8_t* cp) { mixSelect(i, cp); }
+
+void PredictorCodeGenerator::combineMix(int i, const uint8_t* cp) {
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.mov(ecx, record(i, Layout::selected));
+  e.lea(rsi, qwordPtr(rsi, rcx, 4));
+  dotProductPacked(cp[2], cp[3]);
+  mixOutput(i);
+}
+
+Ymm PredictorCodeGenerator::packInputs(int first, uint8_t lanes) {
+  int k = 0;
+  while (k < 4 && packed[k].first != first) ++k;
+  if (k == 4) {
+    k = nextPacked;
+    nextPacked = (nextPacked + 1) % 4;
+    packed[k] = PackedInputs{first, 0};
+  }
+  const Ymm y{static_cast<uint8_t>(2 + k)};
+  const uint8_t have = packed[k].lanes;
+  const uint8_t missing = lanes & ~have;
+  for (int half = 0; half < 2; ++half) {
+    const int want = (missing >> (4 * half)) & 15;
+    if (want == 0) continue;
+    const bool kept = ((have >> (4 * half)) & 15) != 0;
+    // A 128-bit write clears the upper half: the lower half is built in place only
+    // while the upper holds nothing; otherwise, like the upper, in xmm1 (free until
+    // the product is loaded), then put in place. A fresh half starts from zero, which
+    // also breaks any wait on the register's last use.
+    const bool inPlace = half == 0 && (have & 0xF0) == 0;
+    const Xmm x{inPlace ? y.id : uint8_t{1}};
+    if (!kept)
+      e.vpxor(x, x, x);
+    else if (!inPlace)
+      e.vextracti128(x, y, static_cast<uint8_t>(half));
+    for (int t = 0; t < 4; ++t) {
+      if ((want >> t & 1) == 0) continue;
+      const int j = first + 4 * half + t;
+      if (j == latest)
+        e.vpinsrd(x, x, ebp, static_cast<uint8_t>(t));
+      else if (j == beforeLatest)
+        e.vpinsrd(x, x, r9d, static_cast<uint8_t>(t));
+      else
+        e.vpinsrd(x, x, p(j), static_cast<uint8_t>(t));
+    }
+    if (!inPlace) e.vinserti128(y, y, x, static_cast<uint8_t>(half));
+  }
+  packed[k].lanes = have | missing;
+  return y;
+}
+
+// The AVX2 dot product over packed inputs: eax = sum over t < m of (W[t] >> 8) * p[j + t],
+// W at rsi, each product exact in 32 bits as the interpreter forms it. The latest two
+// outputs, just computed, enter as scalar terms added at the end, so the vector part
+// need not wait for them; their lanes, and those past the m-th, are set to zero after
+// the multiplication.
+void PredictorCodeGenerator::dotProductPacked(int j, int m) {
+  std::vector<int> late;
+  for (int t : {latest, beforeLatest})
+    if (t >= j && t < j + m && m > 1) late.push_back(t);
+  for (int g = 0; 8 * g < m; ++g) {
+    const int r = m - 8 * g < 8 ? m - 8 * g : 8;
+    uint8_t lanes = static_cast<uint8_t>((1u << r) - 1);
+    for (int t : late)
+      if (t >= j + 8 * g && t < j + 8 * g + 8) lanes &= static_cast<uint8_t>(~(1u << (t - j - 8 * g)));
+    const Ymm product = g == 0 ? ymm0 : ymm1;
+    if (lanes == 0) {
+      // Nothing but late inputs here: the group adds nothing to the vector part.
+      if (g == 0) e.vpxor(xmm0, xmm0, xmm0);
+      continue;
+    }
+    const Ymm inputs = packInputs(j + 8 * g, lanes);
+    e.vmovdqu(product, ptr(0, rsi, 32 * g));
+    e.vpsrad(product, product, 8);
+    e.vpmulld(product, product, inputs);
+    if (lanes != 0xFF) e.vpblendd(product, product, tierConstant(16), static_cast<uint8_t>(~lanes));
+    if (g > 0) e.vpaddd(ymm0, ymm0, ymm1);
+  }
+  e.vextracti128(xmm1, ymm0, 1);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vpshufd(xmm1, xmm0, 0x4E);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vpshufd(xmm1, xmm0, 0xB1);
+  e.vpaddd(xmm0, xmm0, xmm1);
+  e.vmovd(eax, xmm0);
+  for (int t : late) {
+    e.mov(ecx, dwordPtr(rsi, 4 * (t - j)));
+    e.sar(ecx, 8);
+    e.imul(ecx, t == latest ? ebp : r9d);
+    e.add(eax, ecx);
+  }
+}
+
+void PredictorCodeGenerator::gatherSse(int i, const uint8_t* cp) {
+  sseRow(i, cp);
+  e.mov(gathered(i, 0), ecx);
+}
+
+void PredictorCodeGenerator::combineSse(int i, const uint8_t* cp) {
+  input(eax, cp[2]);
+  sseInputInRange();
+  e.mov(ecx, gathered(i, 0));
+  sseInterpolate(i);
+}
+
+void PredictorCodeGenerator::combineAvg(int i, const uint8_t* cp) {
+  // ((p[j] - p[k]) * w >> 8) + p[k].
+  input(ecx, cp[2]);
+  input(eax, cp[1]);
+  e.sub(eax, ecx);
+  e.imul(eax, eax, cp[3]);
+  e.sar(eax, 8);
+  e.add(eax, ecx);
+  e.mov(p(i), eax);
+}
+
+}  // namespace libvelt::x86::predictor_code
+
+#endif
