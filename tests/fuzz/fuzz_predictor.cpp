@@ -6,7 +6,10 @@
 // program of straight-line instructions (jumps and failing opcodes are replaced, so
 // it always halts), then the bytes to code. Two predictors on two identical machines
 // see the same bits; every probability and, at the end, every component's tables
-// must agree.
+// must agree. The generated side is called as the coder calls it: predict and update
+// apart, in steps, or (where the tier codes whole bytes) a byte at a time with the
+// arithmetic coder, whose result must equal the coder's on the interpreter's
+// probabilities.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "harness.h"
 #include "libvelt/archive/decompressor_impl.h"
+#include "libvelt/coder.h"
 #include "libvelt/predictor.h"
 
 namespace {
@@ -176,18 +180,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Per tier, what its last step predicted: every other byte the generated side updates
   // and predicts the next bit in one call, as the coder does.
   std::vector<int> pending(tiers.size(), -1);
+  // Every third byte a tier that codes whole bytes gets it in one call; the coder it
+  // runs must leave what the coder's own bit function leaves with the interpreter's
+  // probabilities, carried from byte to byte.
+  std::vector<libvelt::ByteCoding> coding(tiers.size());
+  libvelt::Encoder reference(&interpretedMachine);
+  veltfuzz::StringSink referenceOut;
+  reference.out = &referenceOut;
   for (size_t k = 0; k < coded; ++k) {
     const int byte = in.next();
+    int probability[8];
+    libvelt::setJitEnabled(false);
     for (int bit = 7; bit >= 0; --bit) {
-      const int b = (byte >> bit) & 1;
-      libvelt::setJitEnabled(false);
-      const int p = interpreted->predict();
-      interpreted->update(b);
-      libvelt::setJitEnabled(true);
-      for (size_t t = 0; t < tiers.size(); ++t) {
-        libvelt::Predictor& generated = *tiers[t]->predictor;
-        const std::string where = std::string(generated.codeTier == libvelt::CodeTier::Avx2 ? "avx2" : "baseline") +
-                                  " code at byte " + std::to_string(k) + " bit " + std::to_string(7 - bit);
+      probability[bit] = interpreted->predict();
+      interpreted->update((byte >> bit) & 1);
+    }
+    libvelt::setJitEnabled(true);
+    for (size_t t = 0; t < tiers.size(); ++t) {
+      libvelt::Predictor& generated = *tiers[t]->predictor;
+      const std::string tier = generated.codeTier == libvelt::CodeTier::Avx2 ? "avx2" : "baseline";
+      if (k % 3 == 2 && generated.codesBytes(true)) {
+        reference.low = coding[t].low;
+        reference.high = coding[t].high;
+        referenceOut.str.clear();
+        for (int bit = 7; bit >= 0; --bit) reference.encodeBit((byte >> bit) & 1, 2 * probability[bit] + 1);
+        coding[t].emitted = 0;
+        generated.encodeByte(coding[t], byte);
+        const std::string where = tier + " code coding byte " + std::to_string(k) + " whole";
+        const std::string emitted(reinterpret_cast<const char*>(coding[t].out), coding[t].emitted);
+        const bool same = coding[t].low == reference.low && coding[t].high == reference.high &&
+                          emitted == referenceOut.str;
+        if (!same) compareStates(*interpreted, generated, n, where);
+        check(same, "coded bytes differ, " + where);
+        pending[t] = -1;
+        continue;
+      }
+      for (int bit = 7; bit >= 0; --bit) {
+        const int b = (byte >> bit) & 1;
+        const int p = probability[bit];
+        const std::string where = tier + " code at byte " + std::to_string(k) + " bit " + std::to_string(7 - bit);
         const int q = pending[t] >= 0 ? pending[t] : generated.predict();
         if (k % 2 == 1) {
           pending[t] = generated.updateThenPredict(b);
