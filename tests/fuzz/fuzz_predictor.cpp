@@ -184,9 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // runs must leave what the coder's own bit function leaves with the interpreter's
   // probabilities, carried from byte to byte.
   std::vector<libvelt::ByteCoding> coding(tiers.size());
-  libvelt::Encoder reference(&interpretedMachine);
+  auto reference = std::make_unique<libvelt::Encoder>(&interpretedMachine);  // its predictor is large
   veltfuzz::StringSink referenceOut;
-  reference.out = &referenceOut;
+  reference->out = &referenceOut;
   for (size_t k = 0; k < coded; ++k) {
     const int byte = in.next();
     int probability[8];
@@ -200,15 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       libvelt::Predictor& generated = *tiers[t]->predictor;
       const std::string tier = generated.codeTier == libvelt::CodeTier::Avx2 ? "avx2" : "baseline";
       if (k % 3 == 2 && generated.codesBytes(true)) {
-        reference.low = coding[t].low;
-        reference.high = coding[t].high;
+        reference->low = coding[t].low;
+        reference->high = coding[t].high;
         referenceOut.str.clear();
-        for (int bit = 7; bit >= 0; --bit) reference.encodeBit((byte >> bit) & 1, 2 * probability[bit] + 1);
+        for (int bit = 7; bit >= 0; --bit) reference->encodeBit((byte >> bit) & 1, 2 * probability[bit] + 1);
         coding[t].emitted = 0;
         generated.encodeByte(coding[t], byte);
         const std::string where = tier + " code coding byte " + std::to_string(k) + " whole";
         const std::string emitted(reinterpret_cast<const char*>(coding[t].out), coding[t].emitted);
-        const bool same = coding[t].low == reference.low && coding[t].high == reference.high &&
+        const bool same = coding[t].low == reference->low && coding[t].high == reference->high &&
                           emitted == referenceOut.str;
         if (!same) compareStates(*interpreted, generated, n, where);
         check(same, "coded bytes differ, " + where);
