@@ -29,7 +29,7 @@ class Array {
 public:
   T* data = nullptr;    // element 0, 64-byte aligned
   uint64_t size = 0;    // element count; 0 means nothing is allocated
-  int offset = 0;       // distance from the raw block to data (1..64)
+  int offset = 0;       // distance from the raw block to data (1..64; up to 2 MB if large)
 
   explicit Array(uint64_t n = 0, int ex = 0) {
     if (n != 0) resize(n, ex);
@@ -57,14 +57,24 @@ public:
       size = 0;
       error("Array too big");
     }
-    char* block = static_cast<char*>(std::calloc(static_cast<size_t>(bytes), 1));
+    // A large array starts on a 2 MB boundary and its block reaches the next one after
+    // its end, so that huge pages can back all of it.
+    constexpr uint64_t kHuge = uint64_t{2} << 20;
+    const bool huge = bytes >= kHuge;
+    const uint64_t total = huge ? ((bytes + kHuge - 1) & ~(kHuge - 1)) + kHuge : bytes;
+    if (total < bytes || total > SIZE_MAX) {
+      size = 0;
+      error("Array too big");
+    }
+    char* block = static_cast<char*>(std::calloc(static_cast<size_t>(total), 1));
     if (block == nullptr) {
       size = 0;
       error("Out of memory");
     }
-    if (bytes >= (uint64_t{4} << 20)) adviseHugePages(block, static_cast<size_t>(bytes));
-    offset = 64 - static_cast<int>(reinterpret_cast<uintptr_t>(block) & 63);
+    const uintptr_t align = huge ? kHuge : 64;
+    offset = static_cast<int>(align - (reinterpret_cast<uintptr_t>(block) & (align - 1)));
     data = reinterpret_cast<T*>(block + offset);
+    if (huge) adviseHugePages(data, static_cast<size_t>(total - static_cast<uint64_t>(offset)) & ~(kHuge - 1));
   }
 
   T& operator[](uint64_t i) { return data[i]; }

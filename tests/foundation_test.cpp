@@ -14,14 +14,16 @@ using namespace libvelt;
 namespace {
 
 // Checks what every allocated Array must offer: the requested count, 64-byte
-// alignment of data, an offset of 1..64 and zeroed elements including the slack.
+// alignment of data (2 MB from 2 MB on, for huge pages), an offset of 1 up to that
+// alignment and zeroed elements including the slack.
 template <typename T>
 void expectFreshArray(const Array<T>& a, uint64_t count) {
   ASSERT_EQ(a.size, count);
   ASSERT_NE(a.data, nullptr);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data) % 64, 0u);
+  const uint64_t align = count * sizeof(T) + 128 >= (uint64_t{2} << 20) ? uint64_t{2} << 20 : 64;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data) % align, 0u);
   EXPECT_GE(a.offset, 1);
-  EXPECT_LE(a.offset, 64);
+  EXPECT_LE(static_cast<uint64_t>(a.offset), align);
   for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(a[i], T(0)) << "element " << i;
   const uint8_t* slack = reinterpret_cast<const uint8_t*>(a.data + count);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(slack[i], 0) << "slack byte " << i;
@@ -35,7 +37,8 @@ TEST(Array, ResizeGivesAlignedZeroedElements) {
     int ex;
     uint64_t count;
   };
-  const Case cases[] = {{1, 0, 1}, {1, 10, 1024}, {3, 2, 12}, {1000, 0, 1000}, {5, -1, 5}};
+  const Case cases[] = {{1, 0, 1},       {1, 10, 1024},   {3, 2, 12}, {1000, 0, 1000},
+                        {5, -1, 5},      {1, 21, 2 << 20}, {3, 19, 3 << 19}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " ex=" << c.ex);
     Array<uint8_t> a8(c.n, c.ex);
