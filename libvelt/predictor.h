@@ -86,6 +86,9 @@ struct ByteCoding {
   int32_t(VELT_MS_ABI* fetch)(void* source) = nullptr;
   // Coding one byte emits at most 4 bytes per bit.
   uint8_t out[32];
+  // When encoding: the next byte's contexts (hcomp has already run for this byte), so
+  // that its first lines are fetched while this byte is coded; else null.
+  const uint32_t* next = nullptr;
 };
 
 class Predictor {
@@ -214,6 +217,8 @@ public:
   // After the components have been trained: partialByte, the hcomp run at the end of
   // a byte, nibbleSlot and contexts. Shared by both engines.
   void advanceContext(int bit);
+  // The start of a byte, once hcomp has run: partialByte, nibbleSlot, contexts.
+  void startByte();
 };
 
 }  // namespace libvelt

@@ -251,6 +251,19 @@ TEST_P(CoderEnginesTest, GeneratedCodeCodesWhatTheInterpreterCodes) {
   }
 }
 
+// H of one word for three components: every component's context is that word, and
+// the encoder has no next contexts of its own length to fetch ahead from.
+TEST_P(CoderEnginesTest, ContextsRepeatWhereHIsShorterThanTheComponentList) {
+  const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
+  const std::string header = headerOfConfig(
+      "comp 0 3 0 0 3\n  0 icm 6\n  1 isse 8 0\n  2 mix 6 0 2 16 255\n"
+      "hcomp\n  c++ *c=a b=c a=0 hash b-- hash *d=a halt\nend\n");
+  const std::vector<std::string> segments = {patternedBytes(5000, 3), randomBytes(700, 4)};
+  const auto reference = encodeSegments(header, segments, kInterpreter);
+  EXPECT_TRUE(encodeSegments(header, segments, generated) == reference);
+  EXPECT_TRUE(decodeSegments(header, reference, generated) == segments);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
                          ::testing::Values(libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2),
                          [](const auto& info) {

@@ -185,19 +185,23 @@ void Predictor::update(int bit) { updateWith(runsGenerated(), bit); }
 
 int Predictor::updateThenPredict(int bit) { return updateThenPredictWith(runsGenerated(), bit); }
 
+void Predictor::startByte() {
+  partialByte = 1;
+  nibbleSlot = 1;
+  const int n = machine->header[6];
+  const Array<uint32_t>& h = machine->H;
+  if (n > 0 && static_cast<uint64_t>(n) <= h.size)
+    std::memcpy(contexts, h.data, sizeof(uint32_t) * static_cast<size_t>(n));
+  else  // H shorter than the component list: its words repeat
+    for (int i = 0; i < n; ++i) contexts[i] = machine->H(static_cast<uint64_t>(i));
+}
+
 void Predictor::advanceContext(int bit) {
   partialByte = partialByte * 2 + bit;
   if (partialByte >= 256) {
     // A byte is complete: hcomp computes the contexts for the next one.
     machine->run(static_cast<uint32_t>(partialByte - 256));
-    partialByte = 1;
-    nibbleSlot = 1;
-    const int n = machine->header[6];
-    const Array<uint32_t>& h = machine->H;
-    if (n > 0 && static_cast<uint64_t>(n) <= h.size)
-      std::memcpy(contexts, h.data, sizeof(uint32_t) * static_cast<size_t>(n));
-    else  // H shorter than the component list: its words repeat
-      for (int i = 0; i < n; ++i) contexts[i] = machine->H(static_cast<uint64_t>(i));
+    startByte();
   } else if (partialByte >= 16 && partialByte < 32) {
     // The first nibble is complete: remember it above the slot byte index.
     nibbleSlot = ((nibbleSlot & 15) << 5) | (bit << 4) | 1;

@@ -249,8 +249,15 @@ int Predictor::updateThenPredictGenerated(int bit) {
 
 void Predictor::encodeByte(ByteCoding& coding, int c) {
   if (!code.executable) buildCode(*this);
+  // The byte is known before it is coded, so hcomp runs first: the coding of this byte
+  // reads only the contexts copied before, and fetches the next byte's first lines
+  // while it goes on, instead of waiting for them at the next byte's start.
+  machine->run(static_cast<uint32_t>(c));
+  const bool everyContext = static_cast<uint64_t>(machine->header[6]) <= machine->H.size;
+  coding.next = everyContext ? machine->H.data : nullptr;
   reinterpret_cast<ByteFunction>(code.address + kEncodeByteEntry)(this, c, &coding);
-  advanceContext(c & 1);
+  coding.next = nullptr;
+  startByte();
 }
 
 int Predictor::decodeByte(ByteCoding& coding) {

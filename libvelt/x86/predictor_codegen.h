@@ -101,6 +101,7 @@ struct CodingLayout {
   static constexpr int32_t source = offsetof(ByteCoding, source);
   static constexpr int32_t fetch = offsetof(ByteCoding, fetch);
   static constexpr int32_t out = offsetof(ByteCoding, out);
+  static constexpr int32_t next = offsetof(ByteCoding, next);
 };
 
 // Field operands: always with 32-bit displacements, so that an instruction's length
@@ -157,6 +158,13 @@ private:
   // Set where the step function has just computed nibbleSlot in ecx: tierRegisters
   // takes it from there rather than reloading the value just stored.
   bool nibbleSlotInEcx = false;
+  // While the encode byte function is made: the caller may pass the next byte's
+  // contexts (ByteCoding::next), whose first lines its update then prefetches.
+  bool nextContextsKnown = false;
+  // Where the prefetches read component i's context: h(i), or the next byte's
+  // contexts at rbx.
+  bool contextsAtRbx = false;
+  Mem contextOf(int i) const { return contextsAtRbx ? dwordPtr(rbx, 4 * i) : h(i); }
   void tierRegisters(int32_t bound) {
     registerBound = bound;
     if (nibbleSlotInEcx)
@@ -380,6 +388,9 @@ private:
   void prefetchSlotLines(int i, int sizeBits, Reg term, int count);
   // The SSE rows and MIX weight sets that the partial byte in eax selects.
   void prefetchRows();
+  // In the encode byte function, a few bits before the byte's end: the next byte's
+  // first slot lines, rows and weight sets, from ByteCoding::next where it is set.
+  void prefetchNextByte();
   // A dword of the tier's constants, or 8 of them from index k.
   Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
   void updateIsse(int i, const uint8_t* cp);

@@ -14,7 +14,8 @@ namespace libvelt::x86::predictor_code {
 // predicted yet. The function keeps the coder in registers the component code leaves
 // alone: r12 = coding, r14d = low, r15d = high, and r13d = the bits of c still to code
 // from its top (encoding) or the code value (decoding). It ends where the last bit
-// completes the byte, without advancing the bit context: the caller runs hcomp. It
+// completes the byte, without advancing the bit context: the caller runs hcomp (the
+// encoder's before the call, passing the next byte's contexts in coding.next). It
 // returns the byte when decoding (0 when encoding), or one of Predictor's kByte codes.
 
 void PredictorCodeGenerator::byteFunction(bool decode) {
@@ -50,7 +51,9 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   else
     encodeBitWith();
   span(coder, pass, -1, 0, "coder");
+  nextContextsKnown = !decode;
   span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
+  nextContextsKnown = false;
   const int advance = e.pos;
   advanceWithinByte(byteEnd);
   const int predictExit = predictBody(advance, predictPass);

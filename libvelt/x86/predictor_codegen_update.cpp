@@ -291,7 +291,7 @@ constexpr int kPrefetchAheadBits = 16;
 // line is one of the 2^u = count lines from (h + term) * 16 on, 256 bytes apart.
 void PredictorCodeGenerator::prefetchSlotLines(int i, int sizeBits, Reg term, int count) {
   const uint32_t slotMask = static_cast<uint32_t>((uint64_t{64} << sizeBits) - 16);
-  e.mov(ecx, h(i));
+  e.mov(ecx, contextOf(i));
   e.add(ecx, term);
   e.shl(ecx, 4);
   e.mov(rsi, arrayData(i, Layout::bytes));
@@ -308,7 +308,7 @@ void PredictorCodeGenerator::prefetchSlotLines(int i, int sizeBits, Reg term, in
 void PredictorCodeGenerator::prefetchRows() {
   eachComponent([&](int i, const uint8_t* cp) {
     if (cp[0] == kSse) {
-      e.mov(ecx, h(i));
+      e.mov(ecx, contextOf(i));
       e.add(ecx, eax);
       e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
       e.shl(ecx, 5);
@@ -319,7 +319,7 @@ void PredictorCodeGenerator::prefetchRows() {
       const int m = cp[3];
       e.mov(ecx, eax);
       e.and_(ecx, cp[5]);
-      e.add(ecx, h(i));
+      e.add(ecx, contextOf(i));
       e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
       e.imul(ecx, ecx, m);
       e.mov(rsi, arrayData(i, Layout::counters));
@@ -385,7 +385,33 @@ void PredictorCodeGenerator::prefetchNextBit() {
     });
     bind(otherBit);
   }
+  if (nextContextsKnown) prefetchNextByte();
   bind(byteDone);
+}
+
+// The bits of a byte known when the encoder prefetches the next byte's first lines:
+// the first nibble, so that they arrive during the second (two, three, five and six
+// bits measured slower on the built-in levels).
+constexpr int kNextByteKnownBits = 4;
+
+void PredictorCodeGenerator::prefetchNextByte() {
+  // eax = the partial byte after this bit (the caller reloads it afterwards).
+  e.lea(edx, ptr(0, rax, -(1 << kNextByteKnownBits)));
+  e.aluImm32(AluOp::Cmp, edx, 1u << kNextByteKnownBits);
+  const Label otherBit = jcc(Cond::AE);
+  e.mov(rbx, qwordPtr(r12, CodingLayout::next));
+  e.test(rbx, rbx);
+  const Label unknown = jcc(Cond::E);
+  contextsAtRbx = true;
+  e.movImm(eax, 16);  // 16 * the partial byte at a byte's start
+  eachComponent([&](int i, const uint8_t* cp) {
+    if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
+  });
+  e.movImm(eax, 1);
+  prefetchRows();
+  contextsAtRbx = false;
+  bind(unknown);
+  bind(otherBit);
 }
 
 void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
