@@ -19,8 +19,10 @@ public:
   explicit Encoder(VeltlMachine* machine);
   void init();
   void encodeBit(int bit, int p16);
-  // c = 0..255 codes a byte; c = -1 ends the segment's data.
-  void compressByte(int c);
+  // c = 0..255 codes a byte; c = -1 ends the segment's data. next, where the caller
+  // knows it, is the byte to come after c (else -1): its first lines are then fetched
+  // while c is coded.
+  void compressByte(int c, int next = -1);
 
   Writer* out = nullptr;
   uint32_t low = 1, high = 0xFFFFFFFF;

@@ -86,9 +86,13 @@ struct ByteCoding {
   int32_t(VELT_MS_ABI* fetch)(void* source) = nullptr;
   // Coding one byte emits at most 4 bytes per bit.
   uint8_t out[32];
-  // When encoding: the next byte's contexts (hcomp has already run for this byte), so
-  // that its first lines are fetched while this byte is coded; else null.
+  // Set by encodeByte, so that the lines of the next byte are fetched while this one
+  // is coded: its contexts (hcomp has already run for this byte), or null; the byte
+  // itself where known, else -1; and whether the last call fetched this byte's second
+  // nibble lines (then the candidates for them are not fetched again).
   const uint32_t* next = nullptr;
+  int32_t nextByte = -1;
+  int32_t fetchedAhead = 0;
 };
 
 class Predictor {
@@ -167,8 +171,9 @@ public:
   }
   // With the prediction for the byte's first bit not yet made: predicts, codes and
   // trains on the eight bits of c with coding's range, then runs hcomp for the next
-  // byte. Each bit is coded as the coder's encodeBit and decodeBit do.
-  void encodeByte(ByteCoding& coding, int c);
+  // byte. Each bit is coded as the coder's encodeBit and decodeBit do. next is the
+  // byte to come after c where the caller knows it (else -1), for prefetching only.
+  void encodeByte(ByteCoding& coding, int c, int next = -1);
   // Decodes a byte the same way: returns it (0..255), or kByteBlockStart where an input
   // byte completed a block start (the bit it ended was decoded but not learned),
   // kByteInputEnd where the input ended, kByteCorrupted where the code value left the

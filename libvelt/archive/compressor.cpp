@@ -126,19 +126,22 @@ void Compressor::Impl::codeSelection(const uint8_t* program, int length) {
 
 bool Compressor::Impl::compressBytes(int n) {
   if (state == FirstSegment) codeSelection(nullptr, 0);
-  while (n != 0) {
-    const int c = in->get();
-    if (c < 0) return false;
-    encoder.compressByte(c);
+  if (n == 0) return true;
+  int c = in->get();
+  while (c >= 0) {
+    // One byte read ahead, within the n asked for, lets the encoder fetch its lines early.
+    const int next = n != 1 ? in->get() : -1;
+    encoder.compressByte(c, next);
     if (verify) {
       if (postProcessing)
         pcomp.run(static_cast<uint32_t>(c));
       else
         sha1.put(c);
     }
-    if (n > 0) --n;
+    if (n > 0 && --n == 0) return true;
+    c = next;
   }
-  return true;
+  return false;
 }
 
 // The part of ending a segment that both forms share, up to the end marker.

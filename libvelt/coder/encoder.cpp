@@ -13,6 +13,7 @@ Encoder::Encoder(VeltlMachine* machine) : predictor(machine) {}
 void Encoder::init() {
   low = 1;
   high = 0xFFFFFFFF;
+  coding = ByteCoding{};  // nothing fetched ahead for a new block
   predictor.init();
   if (!predictor.hasComponents()) {
     low = 0;
@@ -20,7 +21,7 @@ void Encoder::init() {
   }
 }
 
-void Encoder::compressByte(int c) {
+void Encoder::compressByte(int c, int next) {
   if (!predictor.hasComponents()) {
     // Stored mode: low counts the bytes waiting in buffer.
     if (low > 0 && (c < 0 || low == kChunkSize)) {
@@ -45,7 +46,7 @@ void Encoder::compressByte(int c) {
     coding.low = low;
     coding.high = high;
     coding.emitted = 0;
-    predictor.encodeByte(coding, c);
+    predictor.encodeByte(coding, c, next);
     low = coding.low;
     high = coding.high;
     for (uint32_t k = 0; k < coding.emitted; ++k) out->put(coding.out[k]);

@@ -247,16 +247,17 @@ int Predictor::updateThenPredictGenerated(int bit) {
   return p;
 }
 
-void Predictor::encodeByte(ByteCoding& coding, int c) {
+void Predictor::encodeByte(ByteCoding& coding, int c, int next) {
   if (!code.executable) buildCode(*this);
   // The byte is known before it is coded, so hcomp runs first: the coding of this byte
   // reads only the contexts copied before, and fetches the next byte's first lines
   // while it goes on, instead of waiting for them at the next byte's start.
+  coding.fetchedAhead = coding.next != nullptr && coding.nextByte == c;
   machine->run(static_cast<uint32_t>(c));
   const bool everyContext = static_cast<uint64_t>(machine->header[6]) <= machine->H.size;
   coding.next = everyContext ? machine->H.data : nullptr;
+  coding.nextByte = next;
   reinterpret_cast<ByteFunction>(code.address + kEncodeByteEntry)(this, c, &coding);
-  coding.next = nullptr;
   startByte();
 }
 

@@ -102,6 +102,8 @@ struct CodingLayout {
   static constexpr int32_t fetch = offsetof(ByteCoding, fetch);
   static constexpr int32_t out = offsetof(ByteCoding, out);
   static constexpr int32_t next = offsetof(ByteCoding, next);
+  static constexpr int32_t nextByte = offsetof(ByteCoding, nextByte);
+  static constexpr int32_t fetchedAhead = offsetof(ByteCoding, fetchedAhead);
 };
 
 // Field operands: always with 32-bit displacements, so that an instruction's length

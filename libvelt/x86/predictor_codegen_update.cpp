@@ -377,12 +377,19 @@ void PredictorCodeGenerator::prefetchNextBit() {
     e.lea(edx, ptr(0, rax, -(1 << k)));
     e.aluImm32(AluOp::Cmp, edx, 1u << k);
     const Label otherBit = jcc(Cond::AE);
+    // The encoder may have fetched this byte's second nibble lines during the last.
+    Label fetched;
+    if (nextContextsKnown) {
+      e.cmp(dwordPtr(r12, CodingLayout::fetchedAhead), 0);
+      fetched = jcc(Cond::NE);
+    }
     e.mov(ebx, eax);
     e.shl(ebx, static_cast<uint8_t>(8 - k));
     eachComponent([&](int i, const uint8_t* cp) {
       if ((cp[0] == kIcm || cp[0] == kIsse) && cp[1] >= kPrefetchAheadBits)
         prefetchSlotLines(i, cp[1], ebx, 16 >> k);
     });
+    if (nextContextsKnown) bind(fetched);
     bind(otherBit);
   }
   if (nextContextsKnown) prefetchNextByte();
@@ -407,6 +414,17 @@ void PredictorCodeGenerator::prefetchNextByte() {
   eachComponent([&](int i, const uint8_t* cp) {
     if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
   });
+  // Where the next byte itself is known, its second nibble's lines as well.
+  e.mov(eax, dwordPtr(r12, CodingLayout::nextByte));
+  e.test(eax, eax);
+  const Label byteUnknown = jcc(Cond::S);
+  e.shr(eax, 4);
+  e.alu(AluOp::Or, eax, 16);
+  e.shl(eax, 4);
+  eachComponent([&](int i, const uint8_t* cp) {
+    if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
+  });
+  bind(byteUnknown);
   e.movImm(eax, 1);
   prefetchRows();
   contextsAtRbx = false;
