@@ -170,9 +170,10 @@ public:
     return generated && codeTier == CodeTier::Avx2 && observer == nullptr;
   }
   // With the prediction for the byte's first bit not yet made: predicts, codes and
-  // trains on the eight bits of c with coding's range, then runs hcomp for the next
-  // byte. Each bit is coded as the coder's encodeBit and decodeBit do. next is the
-  // byte to come after c where the caller knows it (else -1), for prefetching only.
+  // trains on the eight bits of c with coding's range, and runs hcomp for the next
+  // byte (before coding c, whose contexts are already copied). Each bit is coded as
+  // the coder's encodeBit and decodeBit do. next is the byte to come after c where the
+  // caller knows it (else -1), for prefetching only.
   void encodeByte(ByteCoding& coding, int c, int next = -1);
   // Decodes a byte the same way: returns it (0..255), or kByteBlockStart where an input
   // byte completed a block start (the bit it ended was decoded but not learned),

@@ -390,8 +390,9 @@ private:
   void prefetchSlotLines(int i, int sizeBits, Reg term, int count);
   // The SSE rows and MIX weight sets that the partial byte in eax selects.
   void prefetchRows();
-  // In the encode byte function, a few bits before the byte's end: the next byte's
-  // first slot lines, rows and weight sets, from ByteCoding::next where it is set.
+  // In the encode byte function, once the byte's first nibble is known: the next
+  // byte's first slot lines, rows and weight sets, from ByteCoding::next where it is
+  // set, and its second nibble's slot lines where ByteCoding::nextByte is known.
   void prefetchNextByte();
   // A dword of the tier's constants, or 8 of them from index k.
   Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
