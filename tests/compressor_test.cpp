@@ -204,6 +204,29 @@ TEST(CompressorSegments, CompressBytesCountsAndReportsTheEnd) {
   EXPECT_EQ(decodeBlock(w.sink.bytes)[0].output, "0123456789");
 }
 
+// The encoder reads a byte ahead only within the count asked for; a byte at a time,
+// it reads none ahead, and the archive is the same.
+TEST(CompressorSegments, ArchiveDoesNotDependOnHowTheBytesAreAskedFor) {
+  const std::string data = patternedBytes(6000, 12);
+  std::string archives[2];
+  for (int byByte = 0; byByte < 2; ++byByte) {
+    BlockWriter w(false);
+    w.compressor.beginBlock(3);
+    StringSource source(data);
+    w.compressor.attachInput(&source);
+    w.compressor.beginSegment();
+    if (byByte == 1)
+      while (w.compressor.compressBytes(1)) {}
+    else
+      EXPECT_FALSE(w.compressor.compressBytes(-1));
+    w.compressor.finishSegment();
+    w.compressor.finishBlock();
+    archives[byByte] = w.sink.bytes;
+  }
+  EXPECT_TRUE(archives[0] == archives[1]);
+  EXPECT_TRUE(decodeBlock(archives[1])[0].output == data);
+}
+
 TEST(CompressorConfig, DeliversThePreprocessorCommandAndArguments) {
   BlockWriter w(false);
   StringSink command;
