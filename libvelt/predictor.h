@@ -225,6 +225,8 @@ public:
   void advanceContext(int bit);
   // The start of a byte, once hcomp has run: partialByte, nibbleSlot, contexts.
   void startByte();
+  // Whether H holds a word for every component (else its words repeat as contexts).
+  bool everyContextInH() const;
 };
 
 }  // namespace libvelt

@@ -185,13 +185,16 @@ void Predictor::update(int bit) { updateWith(runsGenerated(), bit); }
 
 int Predictor::updateThenPredict(int bit) { return updateThenPredictWith(runsGenerated(), bit); }
 
+bool Predictor::everyContextInH() const {
+  return static_cast<uint64_t>(machine->header[6]) <= machine->H.size;
+}
+
 void Predictor::startByte() {
   partialByte = 1;
   nibbleSlot = 1;
   const int n = machine->header[6];
-  const Array<uint32_t>& h = machine->H;
-  if (n > 0 && static_cast<uint64_t>(n) <= h.size)
-    std::memcpy(contexts, h.data, sizeof(uint32_t) * static_cast<size_t>(n));
+  if (n > 0 && everyContextInH())
+    std::memcpy(contexts, machine->H.data, sizeof(uint32_t) * static_cast<size_t>(n));
   else  // H shorter than the component list: its words repeat
     for (int i = 0; i < n; ++i) contexts[i] = machine->H(static_cast<uint64_t>(i));
 }

@@ -254,8 +254,7 @@ void Predictor::encodeByte(ByteCoding& coding, int c, int next) {
   // while it goes on, instead of waiting for them at the next byte's start.
   coding.fetchedAhead = coding.next != nullptr && coding.nextByte == c;
   machine->run(static_cast<uint32_t>(c));
-  const bool everyContext = static_cast<uint64_t>(machine->header[6]) <= machine->H.size;
-  coding.next = everyContext ? machine->H.data : nullptr;
+  coding.next = everyContextInH() ? machine->H.data : nullptr;
   coding.nextByte = next;
   reinterpret_cast<ByteFunction>(code.address + kEncodeByteEntry)(this, c, &coding);
   startByte();
