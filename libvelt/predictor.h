@@ -103,7 +103,7 @@ public:
   Predictor& operator=(const Predictor&) = delete;
 
   void init();
-  bool hasComponents() const;
+  bool hasComponents() const { return machine->header.size > 6 && machine->header[6] != 0; }
   // The state of component i (0 .. the header's component count - 1).
   const Component& component(int i) const { return components[i]; }
   // Probability 0..32767 that the next bit is 1.
@@ -226,7 +226,9 @@ public:
   // The start of a byte, once hcomp has run: partialByte, nibbleSlot, contexts.
   void startByte();
   // Whether H holds a word for every component (else its words repeat as contexts).
-  bool everyContextInH() const;
+  bool everyContextInH() const {
+    return static_cast<uint64_t>(machine->header[6]) <= machine->H.size;
+  }
 };
 
 }  // namespace libvelt

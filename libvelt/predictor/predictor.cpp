@@ -51,10 +51,6 @@ Predictor::Predictor(VeltlMachine* m) : machine(m) {
 
 Predictor::~Predictor() { allocx(code, 0); }
 
-bool Predictor::hasComponents() const {
-  return machine->header.size > 6 && machine->header[6] != 0;
-}
-
 namespace {
 
 template <typename T>
@@ -185,17 +181,18 @@ void Predictor::update(int bit) { updateWith(runsGenerated(), bit); }
 
 int Predictor::updateThenPredict(int bit) { return updateThenPredictWith(runsGenerated(), bit); }
 
-bool Predictor::everyContextInH() const {
-  return static_cast<uint64_t>(machine->header[6]) <= machine->H.size;
-}
-
 void Predictor::startByte() {
   partialByte = 1;
   nibbleSlot = 1;
   const int n = machine->header[6];
-  if (n > 0 && everyContextInH())
-    std::memcpy(contexts, machine->H.data, sizeof(uint32_t) * static_cast<size_t>(n));
-  else  // H shorter than the component list: its words repeat
+  if (everyContextInH()) {
+    // In blocks of eight words: a copy of a variable length would start the
+    // processor's string move, which costs more than the few words of a byte.
+    const uint32_t* h = machine->H.data;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(contexts + i, h + i, 8 * sizeof(uint32_t));
+    for (; i < n; ++i) contexts[i] = h[i];
+  } else  // H shorter than the component list: its words repeat
     for (int i = 0; i < n; ++i) contexts[i] = machine->H(static_cast<uint64_t>(i));
 }
 
