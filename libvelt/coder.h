@@ -58,6 +58,10 @@ public:
   int decodeBit(int p16);
   // The next byte 0..255, or -1 at the end of the segment's data.
   int decompressByte();
+  // Decodes bytes into out[count] on, counting them in count, until count reaches
+  // limit (true) or the segment's data ends (false). An error leaves count at the bytes
+  // decoded before it.
+  bool decompressBytes(uint8_t* out, int limit, int& count);
   void loadChunk();
   // Skips the segment's data without decoding; returns the byte after it, -1 at the end
   // of the input, or kBlockStart.

@@ -173,6 +173,7 @@ bool Decompressor::Impl::decompressBytes(int n) {
     if (c < 0 && decoder.blockStartSeen) return false;
     postProcessor.feed(c);
   }
+  if (postProcessor.state == PostProcessor::PassThrough) return passBytesThrough(n);
   while (n != 0) {
     const int c = decoder.decompressByte();
     if (c < 0) {
@@ -188,6 +189,27 @@ bool Decompressor::Impl::decompressBytes(int n) {
     }
     postProcessor.feed(c);
     if (n > 0) --n;
+  }
+  return true;
+}
+
+// Without a post-processing program the bytes are decoded straight into the output
+// buffer that pass-through would copy them to one by one.
+bool Decompressor::Impl::passBytesThrough(int n) {
+  VeltlMachine& out = postProcessor.pcomp;
+  while (n != 0) {
+    const int room = VeltlMachine::kOutBufferSize - out.outCount;
+    const int limit = out.outCount + (n > 0 && n < room ? n : room);
+    const int before = out.outCount;
+    const bool more = decoder.decompressBytes(out.outBuffer.data, limit, out.outCount);
+    if (n > 0) n -= out.outCount - before;
+    if (out.outCount == VeltlMachine::kOutBufferSize) out.flush();
+    if (!more) {
+      // The same ends as byte by byte: cut short by a block start, or the segment's end.
+      out.flush();
+      if (!decoder.blockStartSeen) state = AtSegmentEnd;
+      return false;
+    }
   }
   return true;
 }

@@ -23,6 +23,7 @@ struct Decompressor::Impl {
   bool readSegmentName(Writer* name);
   void readSegmentComment(Writer* comment);
   bool decompressBytes(int n);
+  bool passBytesThrough(int n);
   void readSegmentTrailer(uint8_t* digest);
 
   VeltlMachine hcomp;

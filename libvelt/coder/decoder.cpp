@@ -184,6 +184,15 @@ int Decoder::decompressByte() {
   return static_cast<int>(c - 256);
 }
 
+bool Decoder::decompressBytes(uint8_t* out, int limit, int& count) {
+  while (count < limit) {
+    const int c = decompressByte();
+    if (c < 0) return false;
+    out[count++] = static_cast<uint8_t>(c);
+  }
+  return true;
+}
+
 void Decoder::loadChunk() {
   low = high = 0;
   if (blockStartSeen) return;
