@@ -331,6 +331,34 @@ TEST(DecompressorRoundTrip, ChunkBoundariesOfStoredAndModelledBlocks) {
   }
 }
 
+// Decoded bytes go straight into the output buffer: steps that end before, at and
+// past its size, and one byte at a time, deliver every byte once and tell the
+// segment's end only at the end.
+TEST(DecompressorRoundTrip, StepsAroundTheOutputBuffer) {
+  ErrorTrap trap;
+  const int size = libvelt::VeltlMachine::kOutBufferSize;
+  const std::string data = patternedBytes(2 * size + 100, 7);
+  const std::string archive = levelBlock(1, {data, "tail"});
+  for (const int step : {1, 1000, size - 1, size, size + 1, 3 * size}) {
+    StringSource in(archive);
+    StringSink out;
+    Decompressor d;
+    d.attachInput(&in);
+    d.attachOutput(&out);
+    ASSERT_TRUE(d.locateBlock());
+    for (const std::string& expected : {data, std::string("tail")}) {
+      ASSERT_TRUE(d.readSegmentName());
+      d.readSegmentComment();
+      size_t steps = 0;
+      while (d.decompressBytes(step)) ++steps;
+      EXPECT_EQ(steps, expected.size() / static_cast<size_t>(step)) << step;
+      EXPECT_TRUE(out.bytes == expected) << step;
+      d.readSegmentTrailer();
+      out.bytes.clear();
+    }
+  }
+}
+
 // ---------------------------------------------------------------- block search
 
 TEST(DecompressorBlockSearch, TagIsNeededExceptAtTheStartAndAfterABlock) {
