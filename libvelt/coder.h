@@ -127,6 +127,9 @@ private:
   ByteCoding coding;
   std::exception_ptr fetchFailure;
   static int32_t VELT_MS_ABI fetchCoded(void* source);
+  // What decompressByte does where the predictor's decodeByte returned c < 0: throws
+  // the failure, or returns -1 at a block start.
+  int failedByte(int c);
 };
 
 // In the header so that the coding loops inline it.

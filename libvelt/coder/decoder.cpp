@@ -166,11 +166,7 @@ int Decoder::decompressByte() {
     low = coding.low;
     high = coding.high;
     codeValue = coding.codeValue;
-    if (c >= 0) return c;
-    if (fetchFailure) std::rethrow_exception(std::exchange(fetchFailure, nullptr));
-    if (c == Predictor::kByteInputEnd) error("unexpected end of file");
-    if (c == Predictor::kByteCorrupted) error("archive corrupted");
-    return -1;  // a block start: the segment's data ends
+    return c >= 0 ? c : failedByte(c);
   }
   uint32_t c = 1;
   int p = predictor.predictWith(generated);
@@ -184,8 +180,41 @@ int Decoder::decompressByte() {
   return static_cast<int>(c - 256);
 }
 
+int Decoder::failedByte(int c) {
+  if (fetchFailure) std::rethrow_exception(std::exchange(fetchFailure, nullptr));
+  if (c == Predictor::kByteInputEnd) error("unexpected end of file");
+  if (c == Predictor::kByteCorrupted) error("archive corrupted");
+  return -1;  // a block start: the segment's data ends
+}
+
 bool Decoder::decompressBytes(uint8_t* out, int limit, int& count) {
   while (count < limit) {
+    if (predictor.hasComponents() && !blockStartSeen && codeValue != 0 &&
+        predictor.codesBytes(predictor.runsGenerated())) {
+      // Whole bytes with the coder's state in coding throughout. Each starts with the
+      // end flag, which decodeBit(0) decodes as 0 by adding 1 to low where the code
+      // value is above low; that, while it needs no input, is done here, and the rest
+      // (the end, input, an error) below, byte by byte.
+      coding.low = low;
+      coding.high = high;
+      coding.codeValue = codeValue;
+      int c = 0;
+      while (count < limit && coding.codeValue > coding.low && coding.codeValue <= coding.high &&
+             ((coding.low + 1) ^ coding.high) >= 0x1000000u) {
+        ++coding.low;
+        c = predictor.decodeByte(coding);
+        if (c < 0) break;
+        out[count++] = static_cast<uint8_t>(c);
+      }
+      low = coding.low;
+      high = coding.high;
+      codeValue = coding.codeValue;
+      if (c < 0) {
+        failedByte(c);  // throws, or the data ends at a block start
+        return false;
+      }
+      if (count == limit) return true;
+    }
     const int c = decompressByte();
     if (c < 0) return false;
     out[count++] = static_cast<uint8_t>(c);
