@@ -23,6 +23,9 @@ public:
   // knows it, is the byte to come after c (else -1): its first lines are then fetched
   // while c is coded.
   void compressByte(int c, int next = -1);
+  // Codes the n bytes at p as compressByte does one by one; next is the byte to come
+  // after them where the caller knows it (else -1).
+  void compressBytes(const uint8_t* p, int n, int next);
 
   Writer* out = nullptr;
   uint32_t low = 1, high = 0xFFFFFFFF;

@@ -206,25 +206,40 @@ TEST(CompressorSegments, CompressBytesCountsAndReportsTheEnd) {
 
 // The encoder reads a byte ahead only within the count asked for; a byte at a time,
 // it reads none ahead, and the archive is the same.
+// Hands out at most three bytes per read, as a pipe may.
+class ShortReads : public StringSource {
+public:
+  using StringSource::StringSource;
+  int read(char* buf, int n) override { return StringSource::read(buf, n < 3 ? n : 3); }
+};
+
 TEST(CompressorSegments, ArchiveDoesNotDependOnHowTheBytesAreAskedFor) {
-  const std::string data = patternedBytes(6000, 12);
-  std::string archives[2];
-  for (int byByte = 0; byByte < 2; ++byByte) {
+  // Longer than the compressor's read chunks, and not a multiple of them.
+  const std::string data = patternedBytes(10000, 12);
+  struct Way {
+    const char* name;
+    int step;  // bytes per compressBytes call, -1 for all at once
+    bool shortReads;
+  };
+  std::string first;
+  for (const Way way : {Way{"all", -1, false}, Way{"byte by byte", 1, false},
+                        Way{"steps across the chunks", 4097, false}, Way{"short reads", -1, true}}) {
     BlockWriter w(false);
     w.compressor.beginBlock(3);
+    ShortReads shortSource(data);
     StringSource source(data);
-    w.compressor.attachInput(&source);
+    w.compressor.attachInput(way.shortReads ? &shortSource : &source);
     w.compressor.beginSegment();
-    if (byByte == 1)
-      while (w.compressor.compressBytes(1)) {}
+    if (way.step > 0)
+      while (w.compressor.compressBytes(way.step)) {}
     else
-      EXPECT_FALSE(w.compressor.compressBytes(-1));
+      EXPECT_FALSE(w.compressor.compressBytes(-1)) << way.name;
     w.compressor.finishSegment();
     w.compressor.finishBlock();
-    archives[byByte] = w.sink.bytes;
+    if (first.empty()) first = w.sink.bytes;
+    EXPECT_TRUE(w.sink.bytes == first) << way.name;
   }
-  EXPECT_TRUE(archives[0] == archives[1]);
-  EXPECT_TRUE(decodeBlock(archives[1])[0].output == data);
+  EXPECT_TRUE(decodeBlock(first)[0].output == data);
 }
 
 TEST(CompressorConfig, DeliversThePreprocessorCommandAndArguments) {

@@ -40,6 +40,28 @@ TEST(InputFile, YieldsEveryByteThenTheEndAcrossBufferBoundaries) {
   }
 }
 
+// read and get in turns return the file in order, whatever the sizes asked for
+// against the buffer's; read stops short only at the end.
+TEST(InputFile, ReadAndGetInTurnsAcrossBufferBoundaries) {
+  TempDir dir;
+  const std::string data = velttest::randomBytes(3 * kBuf + 17, 11);
+  writeFile(dir.file("in"), data);
+  InputFile in;
+  ASSERT_TRUE(in.open(dir.file("in")));
+  std::string got;
+  char buf[3 * kBuf];
+  for (int n : {0, 1, kBuf - 2, 1, kBuf, 5, 2 * kBuf}) {
+    const int k = in.read(buf, n);
+    EXPECT_EQ(k, std::min<int>(n, static_cast<int>(data.size() - got.size())));
+    got.append(buf, static_cast<size_t>(k));
+    const int c = in.get();
+    if (c >= 0) got += static_cast<char>(c);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(in.read(buf, 10), 0);
+  EXPECT_EQ(in.tell(), static_cast<int64_t>(data.size()));
+}
+
 TEST(InputFile, BufferHoldsAWholeBlockAtTheBoundary) {
   TempDir dir;
   writeFile(dir.file("in"), std::string(kBuf, 'x'));

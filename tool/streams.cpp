@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -65,6 +67,22 @@ void InputFile::adopt(std::FILE* f) {
   handle = f;
   pos = fill = 0;
   readError = 0;
+}
+
+int InputFile::read(char* buf, int n) {
+  int got = 0;
+  while (got < n) {
+    if (pos == fill) {
+      const int c = refill();
+      if (c < 0) break;
+      buf[got++] = static_cast<char>(c);
+    }
+    const int k = std::min(n - got, fill - pos);
+    std::memcpy(buf + got, buffer.data + pos, static_cast<size_t>(k));
+    pos += k;
+    got += k;
+  }
+  return got;
 }
 
 int InputFile::refill() {

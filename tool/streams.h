@@ -48,6 +48,8 @@ public:
     if (pos < fill) return buffer[static_cast<uint32_t>(pos++)];
     return refill();
   }
+  // As many bytes as get would return one by one, up to n.
+  int read(char* buf, int n) override;
   // Offset in the file of the byte that the next get returns.
   int64_t tell() const;
   // Moves the file position (SEEK_SET or SEEK_END) and empties the buffer.

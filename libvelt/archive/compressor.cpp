@@ -127,21 +127,31 @@ void Compressor::Impl::codeSelection(const uint8_t* program, int length) {
 bool Compressor::Impl::compressBytes(int n) {
   if (state == FirstSegment) codeSelection(nullptr, 0);
   if (n == 0) return true;
-  int c = in->get();
-  while (c >= 0) {
-    // One byte read ahead, within the n asked for, lets the encoder fetch its lines early.
-    const int next = n != 1 ? in->get() : -1;
-    encoder.compressByte(c, next);
+  // Read in chunks. The last byte read is coded with the next chunk, where one
+  // follows within the n asked for: knowing a byte's successor lets the encoder fetch
+  // its lines early.
+  constexpr int kChunk = 4096;
+  uint8_t chunk[kChunk + 1];
+  int carried = 0;  // chunk[0] read but not yet coded
+  for (;;) {
+    const int want = n > 0 && n - carried < kChunk ? n - carried : kChunk;
+    const int got = want > 0 ? in->read(reinterpret_cast<char*>(chunk + carried), want) : 0;
+    const int held = carried + (got > 0 ? got : 0);
+    const bool complete = n > 0 && held == n;  // every byte asked for is in hand
+    const bool last = complete || got <= 0;
+    const int coding = last ? held : held - 1;
+    encoder.compressBytes(chunk, coding, last ? -1 : chunk[coding]);
     if (verify) {
       if (postProcessing)
-        pcomp.run(static_cast<uint32_t>(c));
+        for (int i = 0; i < coding; ++i) pcomp.run(chunk[i]);
       else
-        sha1.put(c);
+        sha1.write(chunk, static_cast<size_t>(coding));
     }
-    if (n > 0 && --n == 0) return true;
-    c = next;
+    if (last) return complete;
+    if (n > 0) n -= coding;
+    chunk[0] = chunk[coding];
+    carried = 1;
   }
-  return false;
 }
 
 // The part of ending a segment that both forms share, up to the end marker.

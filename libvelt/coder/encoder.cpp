@@ -60,4 +60,22 @@ void Encoder::compressByte(int c, int next) {
   }
 }
 
+void Encoder::compressBytes(const uint8_t* p, int n, int next) {
+  if (!predictor.hasComponents() || !predictor.codesBytes(predictor.runsGenerated())) {
+    for (int i = 0; i < n; ++i) compressByte(p[i], i + 1 < n ? p[i + 1] : next);
+    return;
+  }
+  // The tests of the block's kind and the engine once for all n.
+  for (int i = 0; i < n; ++i) {
+    encodeBit(0, 0);  // the segment goes on
+    coding.low = low;
+    coding.high = high;
+    coding.emitted = 0;
+    predictor.encodeByte(coding, p[i], i + 1 < n ? p[i + 1] : next);
+    low = coding.low;
+    high = coding.high;
+    for (uint32_t k = 0; k < coding.emitted; ++k) out->put(coding.out[k]);
+  }
+}
+
 }  // namespace libvelt
