@@ -467,7 +467,9 @@ void commandCompress(CommandLine& cl) {
     // Read for its digest before its segment begins, so that a file that cannot be
     // read in full is still skipped like one that cannot be opened.
     if (!noDigest) {
-      for (int c; (c = input->get()) >= 0;) fileDigest.put(c);
+      char chunk[16384];
+      for (int n; (n = input->read(chunk, sizeof chunk)) > 0;)
+        fileDigest.write(reinterpret_cast<const uint8_t*>(chunk), static_cast<size_t>(n));
       input->seek(0, SEEK_SET);
       if (input->readError != 0) {
         skipUnreadable(name, input->readError);
