@@ -22,7 +22,7 @@ void Writer::write(const char* buf, int n) {
 int MemoryReader::read(char* buf, int n) {
   if (n <= 0) return 0;
   const size_t k = remaining() < static_cast<size_t>(n) ? remaining() : static_cast<size_t>(n);
-  std::memcpy(buf, cursor, k);
+  if (k != 0) std::memcpy(buf, cursor, k);  // an empty span may have no address
   cursor += k;
   return static_cast<int>(k);
 }
