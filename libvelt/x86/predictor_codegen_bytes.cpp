@@ -67,8 +67,12 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   else
     e.xor_(eax, eax);
   bind(exit);
-  e.mov(dwordPtr(r12, CodingLayout::low), r14d);
-  e.mov(dwordPtr(r12, CodingLayout::high), r15d);
+  // low and high in one store: the caller copies them as one, and a load that spans
+  // two stores waits until they reach the cache instead of taking their values.
+  static_assert(CodingLayout::high == CodingLayout::low + 4);
+  e.shl(r15, 32);
+  e.alu(AluOp::Or, r14, r15);
+  e.mov(qwordPtr(r12, CodingLayout::low), r14);
   if (decode) {
     e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
     e.add(rsp, 40);
