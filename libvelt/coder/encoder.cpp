@@ -40,18 +40,12 @@ void Encoder::compressByte(int c, int next) {
     encodeBit(1, 0);
     return;
   }
-  encodeBit(0, 0);  // the segment goes on
   const bool generated = predictor.runsGenerated();
   if (predictor.codesBytes(generated)) {
-    coding.low = low;
-    coding.high = high;
-    coding.emitted = 0;
-    predictor.encodeByte(coding, c, next);
-    low = coding.low;
-    high = coding.high;
-    for (uint32_t k = 0; k < coding.emitted; ++k) out->put(coding.out[k]);
+    compressWholeByte(c, next);
     return;
   }
+  encodeBit(0, 0);  // the segment goes on
   int p = predictor.predictWith(generated);
   for (int i = 7; i >= 0; --i) {
     const int bit = (c >> i) & 1;
@@ -66,16 +60,18 @@ void Encoder::compressBytes(const uint8_t* p, int n, int next) {
     return;
   }
   // The tests of the block's kind and the engine once for all n.
-  for (int i = 0; i < n; ++i) {
-    encodeBit(0, 0);  // the segment goes on
-    coding.low = low;
-    coding.high = high;
-    coding.emitted = 0;
-    predictor.encodeByte(coding, p[i], i + 1 < n ? p[i + 1] : next);
-    low = coding.low;
-    high = coding.high;
-    for (uint32_t k = 0; k < coding.emitted; ++k) out->put(coding.out[k]);
-  }
+  for (int i = 0; i < n; ++i) compressWholeByte(p[i], i + 1 < n ? p[i + 1] : next);
+}
+
+void Encoder::compressWholeByte(int c, int next) {
+  encodeBit(0, 0);  // the segment goes on
+  coding.low = low;
+  coding.high = high;
+  coding.emitted = 0;
+  predictor.encodeByte(coding, c, next);
+  low = coding.low;
+  high = coding.high;
+  for (uint32_t k = 0; k < coding.emitted; ++k) out->put(coding.out[k]);
 }
 
 }  // namespace libvelt
