@@ -388,6 +388,9 @@ private:
   void eachComponent(F f);
   // The count candidate slot lines of ICM or ISSE component i, from term on.
   void prefetchSlotLines(int i, int sizeBits, Reg term, int count);
+  // The nibble's slot line in every ICM and ISSE table, for the term 16 * partial
+  // byte in eax.
+  void prefetchNibbleLines();
   // The SSE rows and MIX weight sets that the partial byte in eax selects.
   void prefetchRows();
   // In the encode byte function, once the byte's first nibble is known: the next

@@ -305,6 +305,12 @@ void PredictorCodeGenerator::prefetchSlotLines(int i, int sizeBits, Reg term, in
   }
 }
 
+void PredictorCodeGenerator::prefetchNibbleLines() {
+  eachComponent([&](int i, const uint8_t* cp) {
+    if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
+  });
+}
+
 void PredictorCodeGenerator::prefetchRows() {
   eachComponent([&](int i, const uint8_t* cp) {
     if (cp[0] == kSse) {
@@ -341,9 +347,7 @@ void PredictorCodeGenerator::prefetchSlots() {
   bind(atStart);
   e.movImm(r8d, 1);
   e.shl(eax, 4);
-  eachComponent([&](int i, const uint8_t* cp) {
-    if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
-  });
+  prefetchNibbleLines();
   e.cmp(eax, 16);
   const Label secondNibble = jcc(Cond::NE);
   // A new byte: hcomp has just set the contexts, so the first bit's rows and weights
@@ -411,9 +415,7 @@ void PredictorCodeGenerator::prefetchNextByte() {
   const Label unknown = jcc(Cond::E);
   contextsAtRbx = true;
   e.movImm(eax, 16);  // 16 * the partial byte at a byte's start
-  eachComponent([&](int i, const uint8_t* cp) {
-    if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
-  });
+  prefetchNibbleLines();
   // Where the next byte itself is known, its second nibble's lines as well.
   e.mov(eax, dwordPtr(r12, CodingLayout::nextByte));
   e.test(eax, eax);
@@ -421,9 +423,7 @@ void PredictorCodeGenerator::prefetchNextByte() {
   e.shr(eax, 4);
   e.alu(AluOp::Or, eax, 16);
   e.shl(eax, 4);
-  eachComponent([&](int i, const uint8_t* cp) {
-    if (cp[0] == kIcm || cp[0] == kIsse) prefetchSlotLines(i, cp[1], eax, 1);
-  });
+  prefetchNibbleLines();
   bind(byteUnknown);
   e.movImm(eax, 1);
   prefetchRows();
