@@ -213,8 +213,9 @@ public:
   // words and eight zeros from 8, so that from 16 - r come r lanes of ones.
   int32_t tierConstants[24];
   // Scratch of the Avx2 tier's predict: two values per component that its first pass
-  // leaves for the second. No result depends on what it holds between calls.
-  int32_t gathered[512];
+  // leaves for the second (a component's two, aligned, may also be one address). No
+  // result depends on what it holds between calls.
+  alignas(8) int32_t gathered[512];
 
   // Chooses the form of generated code (an unsupported tier means Baseline) and
   // discards the code made so far.

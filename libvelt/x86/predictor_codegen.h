@@ -163,6 +163,12 @@ private:
   // While the encode byte function is made: the caller may pass the next byte's
   // contexts (ByteCoding::next), whose first lines its update then prefetches.
   bool nextContextsKnown = false;
+  // While the byte functions' update is made: r11d still holds the probability the
+  // coder took, the last component's logistic, which its training then need not
+  // reload and look up again (that wait lies on the chain from one bit's training to
+  // the next bit's prediction wherever the component's state repeats).
+  bool finalProbabilityInR11 = false;
+  int lastComponent() const { return predictor.machine->header[6] - 1; }
   // Where the prefetches read component i's context: h(i), or the next byte's
   // contexts at rbx.
   bool contextsAtRbx = false;
@@ -235,6 +241,11 @@ private:
   // Update: ecx = bit * 32767 - logistic(p[i]). The AVX2 tier reads the table at
   // p[i] sign-extended, the +2048 folded into the displacement.
   void logisticError(int i) {
+    if (finalProbabilityInR11 && i == lastComponent()) {
+      e.mov(ecx, r8d);
+      e.sub(ecx, r11d);
+      return;
+    }
     if (!avx2) {
       loadLogistic(i);
       targetMinus(eax);
@@ -261,9 +272,12 @@ private:
   // holds the bounds of the function's most frequent clamp in r10d and r11d).
   void clampSymmetric(Reg r, Reg scratch, int32_t bound) {
     if (avx2 && bound == registerBound) {
+      // Both comparisons on the value as it came, so that the second need not wait
+      // for the first move: the clamp is on the chain from one component to the next.
+      e.mov(scratch, r);
       e.cmp(r, r10d);
       e.cmovcc(Cond::G, r, r10d);
-      e.cmp(r, r11d);
+      e.cmp(scratch, r11d);
       e.cmovcc(Cond::L, r, r11d);
       return;
     }
@@ -318,6 +332,8 @@ private:
   void combineSse(int i, const uint8_t* cp);
   void combineAvg(int i, const uint8_t* cp);
   Mem gathered(int i, int k) { return field(32, Layout::gathered + 4 * (2 * i + k)); }
+  // Both of component i's words as one address.
+  Mem gatheredAddress(int i) { return field(64, Layout::gathered + 8 * i); }
   // In the combine pass: the latest output and the one before it, kept in ebp and r9d
   // while the next component is computed (-1: none), and the component whose output
   // eax holds at the end of the last one.

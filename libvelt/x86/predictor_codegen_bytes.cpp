@@ -46,13 +46,16 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   const Label blockStart = e.newLabel();
   bind(next);
   const int coder = e.pos;
+  e.mov(r11d, eax);
   if (decode)
     decodeBitWith(corrupted, inputEnd, blockStart);
   else
     encodeBitWith();
   span(coder, pass, -1, 0, "coder");
   nextContextsKnown = !decode;
+  finalProbabilityInR11 = true;
   span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
+  finalProbabilityInR11 = false;
   nextContextsKnown = false;
   const int advance = e.pos;
   advanceWithinByte(byteEnd);
@@ -90,13 +93,18 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   }
 }
 
-// rcx = mid = low + (range * (2p + 1)) >> 16, with the probability p in eax.
-static void coderMid(Emitter& e) {
+// rcx = (range * (2p + 1)) >> 16, with the probability p in eax: mid less low.
+static void coderSplit(Emitter& e) {
   e.lea(edx, ptr(0, rax, rax, 1, 1));
   e.mov(ecx, r15d);
   e.sub(ecx, r14d);
   e.imul(rcx, rdx);
   e.shr(rcx, 16);
+}
+
+// rcx = mid = low + (range * (2p + 1)) >> 16.
+static void coderMid(Emitter& e) {
+  coderSplit(e);
   e.add(ecx, r14d);
 }
 
@@ -149,15 +157,19 @@ void PredictorCodeGenerator::encodeBitWith() {
 }
 
 void PredictorCodeGenerator::decodeBitWith(Label corrupted, Label inputEnd, Label blockStart) {
-  e.cmp(r13d, r14d);
-  e.jcc32(Cond::B, corrupted);
   e.cmp(r13d, r15d);
   e.jcc32(Cond::A, corrupted);
-  coderMid(e);
+  // r8d = code value - low, before the probability is known: the bit is then
+  // r8d <= (range * (2p + 1)) >> 16, one step sooner than a comparison with mid.
+  e.mov(r8d, r13d);
+  e.sub(r8d, r14d);
+  e.jcc32(Cond::B, corrupted);
+  coderSplit(e);
+  e.cmp(r8d, ecx);
+  e.lea(ecx, ptr(0, rcx, r14, 1));
   // The bit, in ebx across the fetch calls (the convention keeps rbx). A branch, unlike
   // in the encoder: predicted well, it lets the processor go on with the update and
   // the next prediction before the comparison is known.
-  e.cmp(r13d, ecx);
   const Label zero = jcc(Cond::A);
   e.movImm(ebx, 1);
   e.mov(r15d, ecx);
@@ -169,9 +181,12 @@ void PredictorCodeGenerator::decodeBitWith(Label corrupted, Label inputEnd, Labe
   whileTopByteAgrees(e, [&] {
     coderShift(e);
     e.vzeroupper();
+    // r11 (the probability) in the slot above the callee's home area.
+    e.mov(qwordPtr(rsp, 32), r11);
     e.mov(rcx, qwordPtr(r12, CodingLayout::source));
     e.mov(rax, qwordPtr(r12, CodingLayout::fetch));
     e.call(rax);
+    e.mov(r11, qwordPtr(rsp, 32));
     e.test(eax, eax);
     e.jcc32(Cond::S, inputEnd);
     e.shl(r13d, 8);

@@ -4,6 +4,8 @@
 
 #ifdef VELT_HAVE_JIT
 
+#include <algorithm>
+
 #include "libvelt/x86/predictor_codegen.h"
 
 namespace libvelt::x86::predictor_code {
@@ -360,19 +362,22 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
 
 void PredictorCodeGenerator::gatherIsse(int i, const uint8_t* cp) {
   slotState(i, cp[1]);
-  // The state's weight pair: w0, and w1 * 64 ready to add.
-  e.mov(ecx, dwordPtr(rsi, rdx, 8));
-  e.mov(gathered(i, 0), ecx);
-  e.mov(ecx, dwordPtr(rsi, rdx, 8, 4));
-  e.shl(ecx, 6);
-  e.mov(gathered(i, 1), ecx);
+  // The address of the state's weight pair. The weights themselves are read where
+  // they are used: the last bit's training has often just written them (the state
+  // repeats from bit to bit), and a copy here would put a second store and load
+  // between that training and this prediction.
+  e.lea(rcx, qwordPtr(rsi, rdx, 8));
+  e.mov(gatheredAddress(i), rcx);
 }
 
 void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
   // (w0 * p[j] + w1 * 64) >> 16, clamped.
   input(eax, cp[2]);
-  e.imul(eax, gathered(i, 0));
-  e.add(eax, gathered(i, 1));
+  e.mov(rdx, gatheredAddress(i));
+  e.imul(eax, dwordPtr(rdx));
+  e.mov(ecx, dwordPtr(rdx, 4));
+  e.shl(ecx, 6);
+  e.add(eax, ecx);
   e.sar(eax, 16);
   clampSymmetric(eax, ecx, 2047);
   e.mov(p(i), eax);
@@ -381,12 +386,22 @@ void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
 void PredictorCodeGenerator::gatherMix2(int i, const uint8_t* cp) {
   mix2Weight(i, cp);
   e.mov(gathered(i, 0), eax);
+  e.neg(eax);
+  e.add(eax, 65536);
+  e.mov(gathered(i, 1), eax);
 }
 
 void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
+  // (w * p[j] + (65536 - w) * p[k]) >> 16 as written: the two products do not wait
+  // for each other, where the difference form waits for both inputs before its
+  // product. The sums are equal in 32 bits, so the results are.
   input(ecx, cp[2]);
   input(edx, cp[3]);
-  mix2Blend(i, gathered(i, 0));
+  e.imul(ecx, gathered(i, 0));
+  e.imul(edx, gathered(i, 1));
+  e.add(ecx, edx);
+  e.sar(ecx, 16);
+  e.mov(p(i), ecx);
   e.mov(eax, ecx);
 }
 
@@ -475,6 +490,8 @@ void PredictorCodeGenerator::dotProductPacked(int j, int m) {
   e.vpshufd(xmm1, xmm0, 0xB1);
   e.vpaddd(xmm0, xmm0, xmm1);
   e.vmovd(eax, xmm0);
+  // The latest output's term last: it is the one the chain of components waits for.
+  std::reverse(late.begin(), late.end());
   for (int t : late) {
     e.mov(ecx, dwordPtr(rsi, 4 * (t - j)));
     e.sar(ecx, 8);
@@ -489,10 +506,40 @@ void PredictorCodeGenerator::gatherSse(int i, const uint8_t* cp) {
 }
 
 void PredictorCodeGenerator::combineSse(int i, const uint8_t* cp) {
-  input(eax, cp[2]);
-  sseInputInRange();
+  // eax = p[j] + 992 clamped to 0..1983, the bounds tested on p[j] itself: the sum
+  // is formed alongside the comparisons instead of before them.
+  input(edx, cp[2]);
+  e.lea(eax, ptr(0, rdx, 992));
+  e.movImm(ebx, 1983);
+  e.xor_(ecx, ecx);
+  e.cmp(edx, 991);
+  e.cmovcc(Cond::G, eax, ebx);
+  e.cmp(edx, -992);
+  e.cmovcc(Cond::L, eax, ecx);
+  // The row's first counter at rsi, apart from the input's part of the address.
   e.mov(ecx, gathered(i, 0));
-  sseInterpolate(i);
+  e.mov(rsi, arrayData(i, Layout::counters));
+  e.lea(rsi, qwordPtr(rsi, rcx, 4));
+  e.mov(edx, eax);
+  e.and_(edx, 63);
+  e.shr(eax, 6);
+  e.add(ecx, eax);
+  e.mov(ebx, dwordPtr(rsi, rax, 4, 4));
+  e.mov(eax, dwordPtr(rsi, rax, 4));
+  // The nearer of the two counters is the one trained.
+  e.cmp(edx, 32);
+  e.sbb(ecx, -1);
+  e.mov(record(i, Layout::selected), ecx);
+  // (hi * w + lo * (64 - w)) >> 13 on the 22-bit probabilities, the products apart.
+  e.shr(eax, 10);
+  e.shr(ebx, 10);
+  e.imul(ebx, edx);
+  e.neg(edx);
+  e.add(edx, 64);
+  e.imul(eax, edx);
+  e.add(eax, ebx);
+  e.shr(eax, 13);
+  storeLogit(i);
 }
 
 void PredictorCodeGenerator::combineAvg(int i, const uint8_t* cp) {
