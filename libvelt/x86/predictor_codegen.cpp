@@ -174,17 +174,18 @@ void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
   e.shl(edx, 4);
   e.alu(AluOp::Or, ecx, edx);
   e.alu(AluOp::Or, ecx, 1);
+  e.movImm(r9d, 1);
   const Label done = jmp();
   bind(withinNibble);
   bind(withinSecondNibble);
-  e.mov(edx, ecx);
+  // The update left the bit's index within the nibble (1..7 here) in r9d; the next
+  // bit's is twice it plus the bit.
+  e.lea(r9d, ptr(0, rbp, r9, 2));
   e.and_(ecx, 0x1F0);
-  e.lea(edx, ptr(0, rbp, rdx, 2));
-  e.and_(edx, 15);
-  e.alu(AluOp::Or, ecx, edx);
+  e.alu(AluOp::Or, ecx, r9d);
   bind(done);
   e.mov(nibbleSlot(), ecx);
-  nibbleSlotInEcx = true;
+  slotIndexInR9 = true;
 }
 
 }  // namespace x86::predictor_code

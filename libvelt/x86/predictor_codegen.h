@@ -157,9 +157,10 @@ private:
   // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1 (unless the
   // bound is 0: update clamps in vector registers and leaves r10d and r11d unset).
   int32_t registerBound = 0;
-  // Set where the step function has just computed nibbleSlot in ecx: tierRegisters
-  // takes it from there rather than reloading the value just stored.
-  bool nibbleSlotInEcx = false;
+  // Set where the advance to the next bit has just put nibbleSlot mod 16 in r9d (the
+  // update's copy, doubled plus the bit, within a nibble): tierRegisters leaves it,
+  // as the state loads of the next prediction wait for it.
+  bool slotIndexInR9 = false;
   // While the encode byte function is made: the caller may pass the next byte's
   // contexts (ByteCoding::next), whose first lines its update then prefetches.
   bool nextContextsKnown = false;
@@ -175,12 +176,11 @@ private:
   Mem contextOf(int i) const { return contextsAtRbx ? dwordPtr(rbx, 4 * i) : h(i); }
   void tierRegisters(int32_t bound) {
     registerBound = bound;
-    if (nibbleSlotInEcx)
-      e.mov(r9d, ecx);
-    else
+    if (!slotIndexInR9) {
       e.mov(r9d, nibbleSlot());
-    nibbleSlotInEcx = false;
-    e.and_(r9d, 15);
+      e.and_(r9d, 15);
+    }
+    slotIndexInR9 = false;
     if (bound == 0) return;
     e.movImm(r10d, static_cast<uint32_t>(bound));
     e.movImm(r11d, static_cast<uint32_t>(-bound - 1));
