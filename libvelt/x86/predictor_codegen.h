@@ -338,6 +338,9 @@ private:
   // while the next component is computed (-1: none), and the component whose output
   // eax holds at the end of the last one.
   int latest = -1, beforeLatest = -1, inEax = -1;
+  // The ISSE whose weight pair's address the gather pass left in rcx, while that
+  // holds (up to the first combine).
+  int weightsInRcx = -1;
   // r = p[j], from a register where the combine pass has it.
   void input(Reg r, int j) {
     if (j == latest)

@@ -314,10 +314,28 @@ void PredictorCodeGenerator::sseInterpolate(int i) {
 
 // ---- The AVX2 tier's predict in two passes -----------------------------------------
 
+// The component types whose output the combine pass computes from other outputs.
+static bool takesOutputs(int type) {
+  return type == kAvg || type == kMix2 || type == kMix || type == kIsse || type == kSse;
+}
+
 int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
+  // The first combine's input: where that is a CM or ICM, its output stays in ebp
+  // (no gather uses it), as the combine starts with a wait for it otherwise.
+  int firstInput = -1;
+  bool firstFound = false;
+  eachComponent([&](int, const uint8_t* cp) {
+    const int type = cp[0];
+    if (firstFound || !takesOutputs(type)) return;
+    firstFound = true;
+    if (type == kMix2 || type == kIsse || type == kSse) firstInput = cp[2];
+  });
+  int inEbp = -1;
+  weightsInRcx = -1;
   // Gather: each component's own work. CM, ICM and MATCH are complete here.
   eachComponent([&](int i, const uint8_t* cp) {
     const int begin = e.pos;
+    if (cp[0] != kConst && cp[0] != kAvg) weightsInRcx = -1;
     switch (cp[0]) {
       case kConst:
       case kAvg: break;
@@ -326,19 +344,24 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
       case kMatch: predictMatch(i, cp); break;
       case kMix2: gatherMix2(i, cp); break;
       case kMix: gatherMix(i, cp); break;
-      case kIsse: gatherIsse(i, cp); break;
+      case kIsse: gatherIsse(i, cp); weightsInRcx = i; break;
       case kSse: gatherSse(i, cp); break;
+    }
+    if (i == firstInput && (cp[0] == kCm || cp[0] == kIcm)) {
+      e.mov(ebp, eax);
+      inEbp = i;
     }
     span(begin, pass, i, cp[0]);
   });
   // Combine: in order, as each needs the outputs before it. Every output is stored;
   // the latest two also stay in registers for the components right after.
-  latest = beforeLatest = inEax = -1;
+  latest = inEbp;
+  beforeLatest = inEax = -1;
   for (PackedInputs& group : packed) group = PackedInputs{};
   nextPacked = 0;
   eachComponent([&](int i, const uint8_t* cp) {
     const int type = cp[0];
-    if (type == kAvg || type == kMix2 || type == kMix || type == kIsse || type == kSse) {
+    if (takesOutputs(type)) {
       const int begin = e.pos;
       // The latest output moves to ebp and the one before to r9d (free once the slots
       // are found), so that eax is free.
@@ -354,6 +377,7 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
         case kSse: combineSse(i, cp); break;
       }
       inEax = i;
+      weightsInRcx = -1;
       span(begin, pass, i, type, " combine");
     }
   });
@@ -373,9 +397,10 @@ void PredictorCodeGenerator::gatherIsse(int i, const uint8_t* cp) {
 void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
   // (w0 * p[j] + w1 * 64) >> 16, clamped.
   input(eax, cp[2]);
-  e.mov(rdx, gatheredAddress(i));
-  e.imul(eax, dwordPtr(rdx));
-  e.mov(ecx, dwordPtr(rdx, 4));
+  const Reg weights = i == weightsInRcx ? rcx : rdx;
+  if (weights == rdx) e.mov(rdx, gatheredAddress(i));
+  e.imul(eax, dwordPtr(weights));
+  e.mov(ecx, dwordPtr(weights, 4));
   e.shl(ecx, 6);
   e.add(eax, ecx);
   e.sar(eax, 16);
