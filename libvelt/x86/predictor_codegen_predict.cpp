@@ -290,13 +290,24 @@ void PredictorCodeGenerator::predictSse(int i, const uint8_t* cp) {
 }
 
 void PredictorCodeGenerator::sseInterpolate(int i) {
+  // The AVX2 tier addresses the row's first counter apart from the input's part, and
+  // forms the two products apart: both keep steps off the chain from the input.
+  if (avx2) {
+    e.mov(rsi, arrayData(i, Layout::counters));
+    e.lea(rsi, qwordPtr(rsi, rcx, 4));
+  }
   e.mov(edx, eax);
   e.and_(edx, 63);
   e.shr(eax, 6);
   e.add(ecx, eax);
-  e.mov(rsi, arrayData(i, Layout::counters));
-  e.mov(eax, dwordPtr(rsi, rcx, 4));
-  e.mov(ebx, dwordPtr(rsi, rcx, 4, 4));
+  if (avx2) {
+    e.mov(ebx, dwordPtr(rsi, rax, 4, 4));
+    e.mov(eax, dwordPtr(rsi, rax, 4));
+  } else {
+    e.mov(rsi, arrayData(i, Layout::counters));
+    e.mov(eax, dwordPtr(rsi, rcx, 4));
+    e.mov(ebx, dwordPtr(rsi, rcx, 4, 4));
+  }
   // The nearer of the two counters is the one trained.
   e.cmp(edx, 32);
   e.sbb(ecx, -1);
@@ -304,9 +315,16 @@ void PredictorCodeGenerator::sseInterpolate(int i) {
   // (hi * w + lo * (64 - w)) >> 13 on the 22-bit probabilities.
   e.shr(eax, 10);
   e.shr(ebx, 10);
-  e.sub(ebx, eax);
-  e.imul(ebx, edx);
-  e.shl(eax, 6);
+  if (avx2) {
+    e.imul(ebx, edx);
+    e.neg(edx);
+    e.add(edx, 64);
+    e.imul(eax, edx);
+  } else {
+    e.sub(ebx, eax);
+    e.imul(ebx, edx);
+    e.shl(eax, 6);
+  }
   e.add(eax, ebx);
   e.shr(eax, 13);
   storeLogit(i);
@@ -541,30 +559,8 @@ void PredictorCodeGenerator::combineSse(int i, const uint8_t* cp) {
   e.cmovcc(Cond::G, eax, ebx);
   e.cmp(edx, -992);
   e.cmovcc(Cond::L, eax, ecx);
-  // The row's first counter at rsi, apart from the input's part of the address.
   e.mov(ecx, gathered(i, 0));
-  e.mov(rsi, arrayData(i, Layout::counters));
-  e.lea(rsi, qwordPtr(rsi, rcx, 4));
-  e.mov(edx, eax);
-  e.and_(edx, 63);
-  e.shr(eax, 6);
-  e.add(ecx, eax);
-  e.mov(ebx, dwordPtr(rsi, rax, 4, 4));
-  e.mov(eax, dwordPtr(rsi, rax, 4));
-  // The nearer of the two counters is the one trained.
-  e.cmp(edx, 32);
-  e.sbb(ecx, -1);
-  e.mov(record(i, Layout::selected), ecx);
-  // (hi * w + lo * (64 - w)) >> 13 on the 22-bit probabilities, the products apart.
-  e.shr(eax, 10);
-  e.shr(ebx, 10);
-  e.imul(ebx, edx);
-  e.neg(edx);
-  e.add(edx, 64);
-  e.imul(eax, edx);
-  e.add(eax, ebx);
-  e.shr(eax, 13);
-  storeLogit(i);
+  sseInterpolate(i);
 }
 
 void PredictorCodeGenerator::combineAvg(int i, const uint8_t* cp) {
