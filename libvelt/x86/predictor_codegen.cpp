@@ -86,7 +86,8 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
   const int n = header[6];
   if (avx2) {
     tierRegisters(2047);
-    prefetchSlots();
+    if (!nibbleStartSet) prefetchSlots();
+    nibbleStartSet = false;
   }
   span(entry, pass, -1, 0, "entry");
   int latest = -1;  // the component whose output eax holds at the end
@@ -175,6 +176,11 @@ void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
   e.alu(AluOp::Or, ecx, edx);
   e.alu(AluOp::Or, ecx, 1);
   e.movImm(r9d, 1);
+  e.mov(nibbleSlot(), ecx);
+  // The second nibble starts: its slot searches are due, and its slot lines wanted.
+  e.movImm(r8d, 1);
+  e.shl(eax, 4);
+  prefetchNibbleLines();
   const Label done = jmp();
   bind(withinNibble);
   bind(withinSecondNibble);
@@ -183,9 +189,11 @@ void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
   e.lea(r9d, ptr(0, rbp, r9, 2));
   e.and_(ecx, 0x1F0);
   e.alu(AluOp::Or, ecx, r9d);
-  bind(done);
   e.mov(nibbleSlot(), ecx);
+  e.xor_(r8d, r8d);
+  bind(done);
   slotIndexInR9 = true;
+  nibbleStartSet = true;
 }
 
 }  // namespace x86::predictor_code

@@ -161,6 +161,9 @@ private:
   // update's copy, doubled plus the bit, within a nibble): tierRegisters leaves it,
   // as the state loads of the next prediction wait for it.
   bool slotIndexInR9 = false;
+  // Set where the advance has also set r8d and prefetched the nibble's slot lines, as
+  // it knows whether the next bit starts a nibble: the prediction then tests nothing.
+  bool nibbleStartSet = false;
   // While the encode byte function is made: the caller may pass the next byte's
   // contexts (ByteCoding::next), whose first lines its update then prefetches.
   bool nextContextsKnown = false;
