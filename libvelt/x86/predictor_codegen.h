@@ -291,6 +291,21 @@ private:
     e.cmp(r, scratch);
     e.cmovcc(Cond::L, r, scratch);
   }
+  // r = r >> shift (arithmetic), clamped to -2048..2047. Where the AVX2 tier holds
+  // those bounds in registers it compares the value before the shift, beside the shift.
+  void shiftClamp(Reg r, Reg scratch, uint8_t shift) {
+    if (avx2 && registerBound == 2047) {
+      e.mov(scratch, r);
+      e.sar(r, shift);
+      e.cmp(scratch, static_cast<int32_t>((2048u << shift) - 1));
+      e.cmovcc(Cond::G, r, r10d);
+      e.cmp(scratch, static_cast<int32_t>(0u - (2048u << shift)));
+      e.cmovcc(Cond::L, r, r11d);
+      return;
+    }
+    e.sar(r, shift);
+    clampSymmetric(r, scratch, 2047);
+  }
   // Clamps r to 0..high with scratch as the constant's register.
   void clampUnsigned(Reg r, Reg scratch, int32_t high) {
     e.xor_(scratch, scratch);

@@ -207,8 +207,7 @@ void PredictorCodeGenerator::mixSelect(int i, const uint8_t* cp) {
 
 // p[i] = the dot product in eax >> 8, clamped.
 void PredictorCodeGenerator::mixOutput(int i) {
-  e.sar(eax, 8);
-  clampSymmetric(eax, ecx, 2047);
+  shiftClamp(eax, ecx, 8);
   e.mov(p(i), eax);
 }
 
@@ -421,8 +420,7 @@ void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
   e.mov(ecx, dwordPtr(weights, 4));
   e.shl(ecx, 6);
   e.add(eax, ecx);
-  e.sar(eax, 16);
-  clampSymmetric(eax, ecx, 2047);
+  shiftClamp(eax, ecx, 16);
   e.mov(p(i), eax);
 }
 
