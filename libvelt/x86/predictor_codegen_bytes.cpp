@@ -13,7 +13,8 @@ namespace libvelt::x86::predictor_code {
 // decoding, with the Windows x64 convention. The byte's first bit has not been
 // predicted yet. The function keeps the coder in registers the component code leaves
 // alone: r12 = coding, r14d = low, r15d = high, and r13d = the bits of c still to code
-// from its top (encoding) or the code value (decoding). It ends where the last bit
+// from its top (encoding) or the code value (decoding); from the coder to the end of
+// the update r11d holds the bit's probability. It ends where the last bit
 // completes the byte, without advancing the bit context: the caller runs hcomp (the
 // encoder's before the call, passing the next byte's contexts in coding.next). It
 // returns the byte when decoding (0 when encoding), or one of Predictor's kByte codes.
