@@ -4,8 +4,6 @@
 
 #ifdef VELT_HAVE_JIT
 
-#include <algorithm>
-
 #include "libvelt/x86/predictor_codegen.h"
 
 namespace libvelt::x86::predictor_code {
@@ -504,7 +502,8 @@ Ymm PredictorCodeGenerator::packInputs(int first, uint8_t lanes) {
 // the multiplication.
 void PredictorCodeGenerator::dotProductPacked(int j, int m) {
   std::vector<int> late;
-  for (int t : {latest, beforeLatest})
+  // The latest output's term last: it is the one the chain of components waits for.
+  for (int t : {beforeLatest, latest})
     if (t >= j && t < j + m && m > 1) late.push_back(t);
   for (int g = 0; 8 * g < m; ++g) {
     const int r = m - 8 * g < 8 ? m - 8 * g : 8;
@@ -531,8 +530,6 @@ void PredictorCodeGenerator::dotProductPacked(int j, int m) {
   e.vpshufd(xmm1, xmm0, 0xB1);
   e.vpaddd(xmm0, xmm0, xmm1);
   e.vmovd(eax, xmm0);
-  // The latest output's term last: it is the one the chain of components waits for.
-  std::reverse(late.begin(), late.end());
   for (int t : late) {
     e.mov(ecx, dwordPtr(rsi, 4 * (t - j)));
     e.sar(ecx, 8);
