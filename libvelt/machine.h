@@ -72,6 +72,11 @@ public:
   // Runs the program once through generated code, generating it on first use.
   // Returns false where this build has no code generator (the caller interprets).
   bool runGenerated(uint32_t input);
+  // The parts of runGenerated for callers that run the code themselves (the decoder's
+  // byte function, through runMachineCode): the code made if it is not yet, and the
+  // errors of a run that did not halt (it throws them).
+  void buildMachineCode();
+  void finishGeneratedRun(int result);
 
   // Writes header bytes 0..1, the length field, from compEnd, progStart and progEnd;
   // returns the length.
@@ -128,6 +133,9 @@ public:
 #define VELT_MS_ABI
 #endif
 VELT_MS_ABI void flushMachine(VeltlMachine* machine);
+// One run of the machine's generated code (built before) on input: 1 where it halted
+// with no output error waiting, else what finishGeneratedRun must see.
+VELT_MS_ABI int32_t runMachineCode(VeltlMachine* machine, uint32_t input);
 
 }  // namespace libvelt
 

@@ -93,6 +93,17 @@ struct ByteCoding {
   const uint32_t* next = nullptr;
   int32_t nextByte = -1;
   int32_t fetchedAhead = 0;
+  // Set by decodeBytes, so that the decoder goes on from byte to byte without
+  // returning: each byte goes to dest[count], and while count < limit (and the next
+  // byte's end flag needs no input) the function runs hcomp through runHcomp, takes the
+  // contexts from contextSource and decodes the next byte. limit 0 decodes one byte.
+  uint8_t* dest = nullptr;
+  int32_t count = 0;
+  int32_t limit = 0;
+  int32_t(VELT_MS_ABI* runHcomp)(VeltlMachine* machine, uint32_t input) = nullptr;
+  VeltlMachine* machine = nullptr;
+  const uint32_t* contextSource = nullptr;
+  int32_t hcompResult = 0;  // where hcomp stopped the run: what it returned
 };
 
 class Predictor {
@@ -181,6 +192,16 @@ public:
   // range.
   int decodeByte(ByteCoding& coding);
   static constexpr int kByteBlockStart = -1, kByteInputEnd = -2, kByteCorrupted = -3;
+  // A run's hcomp did not halt (ByteCoding::hcompResult has what it returned).
+  static constexpr int kByteHcompStopped = -4;
+  // Decodes bytes into out[count..limit-1] as decodeByte does, the first once its end
+  // flag has been decoded (the caller's), each later one where its end flag decodes as
+  // 0 without input; hcomp runs after every byte. Returns 0 when it stops there (count
+  // then tells how far it got), or decodeByte's codes for the byte it stopped in.
+  int decodeBytes(ByteCoding& coding, uint8_t* out, int limit, int& count);
+  // Whether decodeBytes goes on from byte to byte in generated code (else it calls
+  // decodeByte for each).
+  bool decodesRuns() const { return everyContextInH(); }
 
   // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
   // replacing the least used of three candidates when none matches.

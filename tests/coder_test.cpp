@@ -62,10 +62,34 @@ std::vector<std::string> encodeSegments(const std::string& header,
   return coded;
 }
 
+// The next byte of a segment (-1 at its end) through decompressByte, or where runLength
+// is above 0 through decompressBytes, runLength bytes at a time (the Avx2 tier then
+// goes on from byte to byte inside generated code).
+class SegmentReader {
+public:
+  SegmentReader(Decoder& decoder, int runLength) : decoder(decoder), run(runLength > 0 ? runLength : 0) {}
+  int next() {
+    if (run.empty()) return decoder.decompressByte();
+    if (at == count) {
+      if (ended) return -1;
+      at = count = 0;
+      ended = !decoder.decompressBytes(run.data(), static_cast<int>(run.size()), count);
+      if (count == 0) return -1;
+    }
+    return run[at++];
+  }
+
+private:
+  Decoder& decoder;
+  std::vector<uint8_t> run;
+  int at = 0, count = 0;
+  bool ended = false;
+};
+
 // Decodes segments laid out as data, four zero bytes and the marker 0xFE each.
 std::vector<std::string> decodeSegments(const std::string& header,
                                         const std::vector<std::string>& coded,
-                                        EngineChoice choice = {}) {
+                                        EngineChoice choice = {}, int runLength = 0) {
   std::string stream;
   for (const std::string& data : coded) stream += data + kZeros4 + "\xFE";
   VeltlMachine machine;
@@ -78,7 +102,8 @@ std::vector<std::string> decodeSegments(const std::string& header,
   std::vector<std::string> decoded;
   for (size_t i = 0; i < coded.size(); ++i) {
     std::string out;
-    for (int c; (c = decoder.decompressByte()) >= 0;) out += static_cast<char>(c);
+    SegmentReader reader(decoder, runLength);
+    for (int c; (c = reader.next()) >= 0;) out += static_cast<char>(c);
     EXPECT_EQ(in.get(), 0xFE) << "segment " << i;
     decoded.push_back(out);
   }
@@ -248,6 +273,10 @@ TEST_P(CoderEnginesTest, GeneratedCodeCodesWhatTheInterpreterCodes) {
     const auto reference = encodeSegments(header, segments, kInterpreter);
     EXPECT_TRUE(encodeSegments(header, segments, generated) == reference) << "seed " << seed;
     EXPECT_TRUE(decodeSegments(header, reference, generated) == segments) << "seed " << seed;
+    // In runs of bytes, each of a length that ends some runs inside a segment.
+    const int runLength = 1 + static_cast<int>(seed * 37 % 2100);
+    EXPECT_TRUE(decodeSegments(header, reference, generated, runLength) == segments)
+        << "seed " << seed << ", runs of " << runLength;
   }
 }
 
@@ -262,6 +291,7 @@ TEST_P(CoderEnginesTest, ContextsRepeatWhereHIsShorterThanTheComponentList) {
   const auto reference = encodeSegments(header, segments, kInterpreter);
   EXPECT_TRUE(encodeSegments(header, segments, generated) == reference);
   EXPECT_TRUE(decodeSegments(header, reference, generated) == segments);
+  EXPECT_TRUE(decodeSegments(header, reference, generated, 1000) == segments);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
@@ -369,15 +399,19 @@ TEST_P(DecoderErrorTest, Fails) {
     SCOPED_TRACE(choice.engine == libvelt::Engine::Interpreted ? "interpreter"
                  : choice.tier == libvelt::CodeTier::Avx2      ? "Avx2"
                                                                 : "Baseline");
-    VeltlMachine machine;
-    loadHeader(machine, dc.stored ? kStoredHeader : builtInHeader(1));
-    Decoder decoder(&machine);
-    choose(machine, decoder.predictor, choice);
-    StringSource plain(dc.data);
-    FailingSource failing(dc.data);
-    decoder.in = dc.readFails ? &failing : &plain;
-    decoder.init();
-    EXPECT_VELT_ERROR(while (decoder.decompressByte() >= 0) {}, dc.message);
+    // Byte by byte, and in runs of bytes.
+    for (const int runLength : {0, 64}) {
+      VeltlMachine machine;
+      loadHeader(machine, dc.stored ? kStoredHeader : builtInHeader(1));
+      Decoder decoder(&machine);
+      choose(machine, decoder.predictor, choice);
+      StringSource plain(dc.data);
+      FailingSource failing(dc.data);
+      decoder.in = dc.readFails ? &failing : &plain;
+      decoder.init();
+      SegmentReader reader(decoder, runLength);
+      EXPECT_VELT_ERROR(while (reader.next() >= 0) {}, dc.message) << "runs of " << runLength;
+    }
   }
 }
 

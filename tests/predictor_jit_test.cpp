@@ -278,13 +278,14 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCodeAndHcomp) {
     for (const std::string& name : update) expected.push_back("velt step " + name);
     for (const std::string& name : predict) expected.push_back("velt step " + name);
     // The byte coding functions: the first bit's predict, then per bit the coder,
-    // update and predict.
+    // update and predict; the decoder's then goes on to the next byte of a run.
     for (const std::string function : {"encode", "decode"}) {
       for (const std::string& name : predict) expected.push_back("velt " + function + " " + name);
       expected.push_back("velt " + function + " coder");
       for (const std::string& name : update) expected.push_back("velt " + function + " " + name);
       for (const std::string& name : predict) expected.push_back("velt " + function + " " + name);
     }
+    expected.push_back("velt decode next byte");
   }
   expected.push_back("velt hcomp");  // generated when the first byte is complete
   EXPECT_EQ(names, expected);

@@ -199,12 +199,10 @@ bool Decoder::decompressBytes(uint8_t* out, int limit, int& count) {
       coding.high = high;
       coding.codeValue = codeValue;
       int c = 0;
-      while (count < limit && coding.codeValue > coding.low && coding.codeValue <= coding.high &&
-             ((coding.low + 1) ^ coding.high) >= 0x1000000u) {
+      if (count < limit && coding.codeValue > coding.low && coding.codeValue <= coding.high &&
+          ((coding.low + 1) ^ coding.high) >= 0x1000000u) {
         ++coding.low;
-        c = predictor.decodeByte(coding);
-        if (c < 0) break;
-        out[count++] = static_cast<uint8_t>(c);
+        c = predictor.decodeBytes(coding, out, limit, count);
       }
       low = coding.low;
       high = coding.high;

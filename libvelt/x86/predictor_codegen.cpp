@@ -272,7 +272,43 @@ void Predictor::encodeByte(ByteCoding& coding, int c, int next) {
 int Predictor::decodeByte(ByteCoding& coding) {
   if (!code.executable) buildCode(*this);
   const int c = reinterpret_cast<ByteFunction>(code.address + kDecodeByteEntry)(this, 0, &coding);
-  if (c >= 0) advanceContext(c & 1);
+  if (c >= 0) {
+    // What advanceContext does at a byte's end, without its tests: this predictor runs
+    // generated code, and so does its machine.
+    machine->runGenerated(static_cast<uint32_t>(c));
+    startByte();
+  }
+  return c;
+}
+
+int Predictor::decodeBytes(ByteCoding& coding, uint8_t* out, int limit, int& count) {
+  if (!decodesRuns()) {
+    // One byte per call, the coder's end flag decoded here as the generated run does.
+    for (;;) {
+      const int c = decodeByte(coding);
+      if (c < 0) return c;
+      out[count++] = static_cast<uint8_t>(c);
+      if (count == limit || coding.codeValue <= coding.low || coding.codeValue > coding.high ||
+          ((coding.low + 1) ^ coding.high) < 0x1000000u)
+        return 0;
+      ++coding.low;
+    }
+  }
+  if (!code.executable) buildCode(*this);
+  machine->buildMachineCode();
+  coding.dest = out;
+  coding.count = count;
+  coding.limit = limit;
+  coding.runHcomp = runMachineCode;
+  coding.machine = machine;
+  coding.contextSource = machine->H.data;
+  const int c = reinterpret_cast<ByteFunction>(code.address + kDecodeByteEntry)(this, 0, &coding);
+  count = coding.count;
+  coding.limit = 0;  // decodeByte's calls code one byte each
+  if (c == kByteHcompStopped) {
+    machine->finishGeneratedRun(coding.hcompResult);
+    error("run JIT failed");  // finishGeneratedRun throws for every run that did not halt
+  }
   return c;
 }
 
@@ -285,6 +321,7 @@ int Predictor::updateThenPredictGenerated(int bit) { return updateThenPredictInt
 // Unreachable: without a code generator the tier is never Avx2.
 void Predictor::encodeByte(ByteCoding&, int) { error("run JIT failed"); }
 int Predictor::decodeByte(ByteCoding&) { error("run JIT failed"); }
+int Predictor::decodeBytes(ByteCoding&, uint8_t*, int, int&) { error("run JIT failed"); }
 
 #endif
 

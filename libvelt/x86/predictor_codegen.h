@@ -104,6 +104,13 @@ struct CodingLayout {
   static constexpr int32_t next = offsetof(ByteCoding, next);
   static constexpr int32_t nextByte = offsetof(ByteCoding, nextByte);
   static constexpr int32_t fetchedAhead = offsetof(ByteCoding, fetchedAhead);
+  static constexpr int32_t dest = offsetof(ByteCoding, dest);
+  static constexpr int32_t count = offsetof(ByteCoding, count);
+  static constexpr int32_t limit = offsetof(ByteCoding, limit);
+  static constexpr int32_t runHcomp = offsetof(ByteCoding, runHcomp);
+  static constexpr int32_t machine = offsetof(ByteCoding, machine);
+  static constexpr int32_t contextSource = offsetof(ByteCoding, contextSource);
+  static constexpr int32_t hcompResult = offsetof(ByteCoding, hcompResult);
 };
 
 // Field operands: always with 32-bit displacements, so that an instruction's length
@@ -336,6 +343,7 @@ private:
   // Codes one bit with the probability in eax: the bit to update with left in edx.
   void encodeBitWith();
   void decodeBitWith(Label corrupted, Label inputEnd, Label blockStart);
+  void nextByteOfRun(Label byteStart, Label exit, Label hcompStopped);
 
   // The AVX2 tier's predict in two passes; returns the component whose output is left
   // in eax. The gather pass leaves values for the combine pass in gathered[2i], [2i+1].

@@ -4,6 +4,7 @@
 #ifdef VELT_HAVE_JIT
 
 #include "libvelt/x86/predictor_codegen.h"
+#include "libvelt/x86/veltl_translation.h"
 
 namespace libvelt::x86::predictor_code {
 
@@ -37,6 +38,8 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   }
   const char* predictPass = decode ? "decode predict" : "encode predict";
   const char* updatePass = decode ? "decode update" : "encode update";
+  const Label byteStart = e.newLabel();
+  bind(byteStart);
   span(predictBody(begin, predictPass), predictPass, -1, 0, "exit");
 
   const Label next = e.newLabel();
@@ -66,10 +69,13 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
 
   // eax = 2 * partialByte + bit = 256 + the byte.
   bind(byteEnd);
-  if (decode)
+  const Label hcompStopped = e.newLabel();
+  if (decode) {
     e.sub(eax, 256);
-  else
+    if (predictor.decodesRuns()) nextByteOfRun(byteStart, exit, hcompStopped);
+  } else {
     e.xor_(eax, eax);
+  }
   bind(exit);
   // low and high in one store: the caller copies them as one, and a load that spans
   // two stores waits until they reach the cache instead of taking their values.
@@ -92,6 +98,64 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
     e.movImm(eax, static_cast<uint32_t>(code));
     e.jmp32(exit);
   }
+  if (!predictor.decodesRuns()) return;
+  bind(hcompStopped);
+  e.mov(dwordPtr(r12, CodingLayout::hcompResult), eax);
+  e.movImm(eax, static_cast<uint32_t>(Predictor::kByteHcompStopped));
+  e.jmp32(exit);
+}
+
+// The decoder's byte in eax: in a run (count < limit), stored at dest[count], then
+// hcomp, the next byte's contexts and its end flag, and on to byteStart; else the
+// function returns the byte. A run returns 0 where it ends between two bytes.
+void PredictorCodeGenerator::nextByteOfRun(Label byteStart, Label exit, Label hcompStopped) {
+  const int begin = e.pos;
+  e.mov(ecx, dwordPtr(r12, CodingLayout::count));
+  e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
+  e.jcc32(Cond::AE, exit);
+  e.mov(rdx, qwordPtr(r12, CodingLayout::dest));
+  e.mov(bytePtr(rdx, rcx), al);
+  e.inc(ecx);
+  e.mov(dwordPtr(r12, CodingLayout::count), ecx);
+  e.vzeroupper();
+  e.mov(edx, eax);
+  e.mov(rcx, qwordPtr(r12, CodingLayout::machine));
+  e.mov(rax, qwordPtr(r12, CodingLayout::runHcomp));
+  e.call(rax);
+  e.cmp(eax, kVeltlHalted);
+  e.jcc32(Cond::NE, hcompStopped);
+  // What startByte does: every context from H, and a byte's first bit.
+  const int n = predictor.machine->header[6];
+  e.mov(rsi, qwordPtr(r12, CodingLayout::contextSource));
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    e.vmovdqu(ymm0, ptr(0, rsi, 4 * i));
+    e.vmovdqu(ptr(0, rdi, Layout::contexts + 4 * i).disp32(), ymm0);
+  }
+  for (; i < n; ++i) {
+    e.mov(eax, dwordPtr(rsi, 4 * i));
+    e.mov(h(i), eax);
+  }
+  e.mov(partialByte(), 1);
+  e.mov(nibbleSlot(), 1);
+  // The next byte's end flag, as the caller decodes it while it needs no input: 0,
+  // by adding 1 to low, where the code value lies above low (and within high) and low
+  // and high still differ in their top byte after the addition.
+  e.xor_(eax, eax);
+  e.mov(ecx, dwordPtr(r12, CodingLayout::count));
+  e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
+  e.jcc32(Cond::AE, exit);
+  e.cmp(r13d, r14d);
+  e.jcc32(Cond::BE, exit);
+  e.cmp(r13d, r15d);
+  e.jcc32(Cond::A, exit);
+  e.lea(ecx, ptr(0, r14, 1));
+  e.xor_(ecx, r15d);
+  e.cmp(ecx, 0x1000000);
+  e.jcc32(Cond::B, exit);
+  e.inc(r14d);
+  e.jmp32(byteStart);
+  span(begin, "decode", -1, 0, "next byte");
 }
 
 // rcx = (range * (2p + 1)) >> 16, with the probability p in eax: mid less low.

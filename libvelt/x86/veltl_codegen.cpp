@@ -83,30 +83,46 @@ int VeltlMachine::generateCode() {
 
 #if defined(VELT_HAVE_JIT) && defined(__x86_64__)
 
-bool VeltlMachine::runGenerated(uint32_t input) {
-  if (machineCode.address == nullptr) {
-    int size = 0;
-    x86::buildExecutable(machineCode, 4096 * (10 * progEnd / 4096 + 1), 9,
-                         [this, &size] { return size = generateCode(); });
-    // Profiles name the program's code as a whole ("velt hcomp", "velt pcomp").
-    if (x86::perfMapEnabled()) x86::writePerfMap(machineCode.address, {{0, size, std::string("velt ") + programName}});
-  }
+void VeltlMachine::buildMachineCode() {
+  if (machineCode.address != nullptr) return;
+  int size = 0;
+  x86::buildExecutable(machineCode, 4096 * (10 * progEnd / 4096 + 1), 9,
+                       [this, &size] { return size = generateCode(); });
+  // Profiles name the program's code as a whole ("velt hcomp", "velt pcomp").
+  if (x86::perfMapEnabled()) x86::writePerfMap(machineCode.address, {{0, size, std::string("velt ") + programName}});
+}
+
+VELT_MS_ABI int32_t runMachineCode(VeltlMachine* machine, uint32_t input) {
   typedef int(VELT_MS_ABI * Function)();
-  beginRun();
-  a = input;
-  const int result = reinterpret_cast<Function>(machineCode.address)();
+  machine->beginRun();
+  machine->a = input;
+  const int result = reinterpret_cast<Function>(machine->machineCode.address)();
+  // An output error waiting counts as a stop: finishGeneratedRun throws it.
+  return machine->pendingError ? x86::kVeltlFailed : result;
+}
+
+void VeltlMachine::finishGeneratedRun(int result) {
   if (pendingError) std::rethrow_exception(std::exchange(pendingError, nullptr));
   if (result == x86::kVeltlStepLimitReached) {
     stepsLeft = 0;  // the subtraction that ran out wrapped the count
     stepLimitReached();
   }
   if (result == x86::kVeltlFailed) error("Bad VELTL opcode");
+}
+
+bool VeltlMachine::runGenerated(uint32_t input) {
+  buildMachineCode();
+  const int result = runMachineCode(this, input);
+  if (result != x86::kVeltlHalted) finishGeneratedRun(result);
   return true;
 }
 
 #else
 
 bool VeltlMachine::runGenerated(uint32_t) { return false; }
+void VeltlMachine::buildMachineCode() { error("run JIT failed"); }
+void VeltlMachine::finishGeneratedRun(int) {}
+VELT_MS_ABI int32_t runMachineCode(VeltlMachine*, uint32_t) { return 0; }
 
 #endif
 
