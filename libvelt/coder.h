@@ -33,9 +33,9 @@ public:
   Array<uint8_t> buffer;
 
 private:
-  // A byte of a block with components, its end flag first, through the predictor's
-  // whole-byte coding.
-  void compressWholeByte(int c, int next);
+  // Bytes of a block with components, each with its end flag first, through the
+  // predictor's whole-byte coding.
+  void compressWholeBytes(const uint8_t* p, int n, int next);
   ByteCoding coding;  // where the predictor codes whole bytes
 };
 

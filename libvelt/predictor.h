@@ -84,19 +84,25 @@ struct ByteCoding {
   uint32_t emitted = 0;  // bytes in out
   void* source = nullptr;
   int32_t(VELT_MS_ABI* fetch)(void* source) = nullptr;
-  // Coding one byte emits at most 4 bytes per bit.
-  uint8_t out[32];
-  // Set by encodeByte, so that the lines of the next byte are fetched while this one
-  // is coded: its contexts (hcomp has already run for this byte), or null; the byte
-  // itself where known, else -1; and whether the last call fetched this byte's second
-  // nibble lines (then the candidates for them are not fetched again).
+  // A run of the encoder stops where out might not hold another byte's output: its
+  // end flag and eight bits emit at most 4 bytes each.
+  static constexpr int kOutSize = 4096;
+  static constexpr int kMostOutPerByte = 36;
+  uint8_t out[kOutSize];
+  // The lookahead of the encoder, so that the lines of the next byte are fetched while
+  // this one is coded: its contexts (hcomp has already run on this byte), or null; the
+  // byte itself where known, else -1; and whether the last byte fetched this byte's
+  // second nibble lines (then the candidates for them are not fetched again).
   const uint32_t* next = nullptr;
   int32_t nextByte = -1;
   int32_t fetchedAhead = 0;
-  // Set by decodeBytes, so that the decoder goes on from byte to byte without
-  // returning: each byte goes to dest[count], and while count < limit (and the next
-  // byte's end flag needs no input) the function runs hcomp through runHcomp, takes the
-  // contexts from contextSource and decodes the next byte. limit 0 decodes one byte.
+  // A run of bytes (encodeBytes, decodeBytes): the encoder codes input[count..limit-1],
+  // nextAfter being the byte after them where known (else -1); the decoder stores its
+  // bytes at dest[count] and goes on while count < limit (limit 0 decodes one byte).
+  // After each byte the function runs hcomp through runHcomp and takes the next
+  // byte's contexts from contextSource (the machine's H).
+  const uint8_t* input = nullptr;
+  int32_t nextAfter = -1;
   uint8_t* dest = nullptr;
   int32_t count = 0;
   int32_t limit = 0;
@@ -180,13 +186,16 @@ public:
   bool codesBytes(bool generated) const {
     return generated && codeTier == CodeTier::Avx2 && observer == nullptr;
   }
-  // With the prediction for the byte's first bit not yet made: predicts, codes and
-  // trains on the eight bits of c with coding's range, and runs hcomp for the next
-  // byte (before coding c, whose contexts are already copied). Each bit is coded as
-  // the coder's encodeBit and decodeBit do. next is the byte to come after c where the
-  // caller knows it (else -1), for prefetching only.
-  void encodeByte(ByteCoding& coding, int c, int next = -1);
-  // Decodes a byte the same way: returns it (0..255), or kByteBlockStart where an input
+  // With the prediction for the next byte's first bit not yet made: codes each of
+  // input[0..n-1] as the coder's encodeBit does, its end flag (a 0 at probability 0)
+  // first and then its eight bits, predicting and training on them, and runs hcomp on
+  // it (before its bits, whose contexts are already copied). Leaves the coded bytes in
+  // coding.out and returns how many of the n it coded: it stops early where out is
+  // near full. next is the byte to come after the n where the caller knows it (else
+  // -1), for prefetching only.
+  int encodeBytes(ByteCoding& coding, const uint8_t* input, int n, int next = -1);
+  // Decodes a byte, its end flag decoded before: returns it (0..255), or
+  // kByteBlockStart where an input
   // byte completed a block start (the bit it ended was decoded but not learned),
   // kByteInputEnd where the input ended, kByteCorrupted where the code value left the
   // range.
@@ -199,9 +208,7 @@ public:
   // 0 without input; hcomp runs after every byte. Returns 0 when it stops there (count
   // then tells how far it got), or decodeByte's codes for the byte it stopped in.
   int decodeBytes(ByteCoding& coding, uint8_t* out, int limit, int& count);
-  // Whether decodeBytes goes on from byte to byte in generated code (else it calls
-  // decodeByte for each).
-  bool decodesRuns() const { return everyContextInH(); }
+
 
   // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
   // replacing the least used of three candidates when none matches.

@@ -277,15 +277,20 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCodeAndHcomp) {
     const std::vector<std::string> update = {"update entry", "update 0 icm", "update 1 isse", "update exit"};
     for (const std::string& name : update) expected.push_back("velt step " + name);
     for (const std::string& name : predict) expected.push_back("velt step " + name);
-    // The byte coding functions: the first bit's predict, then per bit the coder,
-    // update and predict; the decoder's then goes on to the next byte of a run.
+    // The byte coding functions: (the encoder's entry, and its byte's end flag and
+    // hcomp) the first bit's predict, then per bit the coder, update and predict, and
+    // at the byte's end the way on to the next byte of a run.
     for (const std::string function : {"encode", "decode"}) {
+      if (function == "encode") {
+        expected.push_back("velt encode entry");
+        expected.push_back("velt encode byte start");
+      }
       for (const std::string& name : predict) expected.push_back("velt " + function + " " + name);
       expected.push_back("velt " + function + " coder");
       for (const std::string& name : update) expected.push_back("velt " + function + " " + name);
       for (const std::string& name : predict) expected.push_back("velt " + function + " " + name);
+      expected.push_back("velt " + function + " next byte");
     }
-    expected.push_back("velt decode next byte");
   }
   expected.push_back("velt hcomp");  // generated when the first byte is complete
   EXPECT_EQ(names, expected);

@@ -42,7 +42,8 @@ void Encoder::compressByte(int c, int next) {
   }
   const bool generated = predictor.runsGenerated();
   if (predictor.codesBytes(generated)) {
-    compressWholeByte(c, next);
+    const uint8_t byte = static_cast<uint8_t>(c);
+    compressWholeBytes(&byte, 1, next);
     return;
   }
   encodeBit(0, 0);  // the segment goes on
@@ -60,18 +61,19 @@ void Encoder::compressBytes(const uint8_t* p, int n, int next) {
     return;
   }
   // The tests of the block's kind and the engine once for all n.
-  for (int i = 0; i < n; ++i) compressWholeByte(p[i], i + 1 < n ? p[i + 1] : next);
+  compressWholeBytes(p, n, next);
 }
 
-void Encoder::compressWholeByte(int c, int next) {
-  encodeBit(0, 0);  // the segment goes on
+void Encoder::compressWholeBytes(const uint8_t* p, int n, int next) {
   coding.low = low;
   coding.high = high;
-  coding.emitted = 0;
-  predictor.encodeByte(coding, c, next);
+  for (int done = 0; done < n;) {
+    coding.emitted = 0;
+    done += predictor.encodeBytes(coding, p + done, n - done, next);
+    out->write(reinterpret_cast<const char*>(coding.out), static_cast<int>(coding.emitted));
+  }
   low = coding.low;
   high = coding.high;
-  for (uint32_t k = 0; k < coding.emitted; ++k) out->put(coding.out[k]);
 }
 
 }  // namespace libvelt

@@ -256,17 +256,30 @@ int Predictor::updateThenPredictGenerated(int bit) {
   return p;
 }
 
-void Predictor::encodeByte(ByteCoding& coding, int c, int next) {
+// The runs' fields that stay the same from run to run.
+static void setUpRun(ByteCoding& coding, VeltlMachine& machine) {
+  machine.buildMachineCode();
+  coding.runHcomp = runMachineCode;
+  coding.machine = &machine;
+  coding.contextSource = machine.H.data;
+}
+
+// After a run that hcomp stopped: its error.
+[[noreturn]] static void hcompStopped(VeltlMachine& machine, const ByteCoding& coding) {
+  machine.finishGeneratedRun(coding.hcompResult);
+  error("run JIT failed");  // finishGeneratedRun throws for every run that did not halt
+}
+
+int Predictor::encodeBytes(ByteCoding& coding, const uint8_t* input, int n, int next) {
   if (!code.executable) buildCode(*this);
-  // The byte is known before it is coded, so hcomp runs first: the coding of this byte
-  // reads only the contexts copied before, and fetches the next byte's first lines
-  // while it goes on, instead of waiting for them at the next byte's start.
-  coding.fetchedAhead = coding.next != nullptr && coding.nextByte == c;
-  machine->run(static_cast<uint32_t>(c));
-  coding.next = everyContextInH() ? machine->H.data : nullptr;
-  coding.nextByte = next;
-  reinterpret_cast<ByteFunction>(code.address + kEncodeByteEntry)(this, c, &coding);
-  startByte();
+  setUpRun(coding, *machine);
+  coding.input = input;
+  coding.count = 0;
+  coding.limit = n;
+  coding.nextAfter = next;
+  const int c = reinterpret_cast<ByteFunction>(code.address + kEncodeByteEntry)(this, 0, &coding);
+  if (c == kByteHcompStopped) hcompStopped(*machine, coding);
+  return coding.count;
 }
 
 int Predictor::decodeByte(ByteCoding& coding) {
@@ -282,33 +295,15 @@ int Predictor::decodeByte(ByteCoding& coding) {
 }
 
 int Predictor::decodeBytes(ByteCoding& coding, uint8_t* out, int limit, int& count) {
-  if (!decodesRuns()) {
-    // One byte per call, the coder's end flag decoded here as the generated run does.
-    for (;;) {
-      const int c = decodeByte(coding);
-      if (c < 0) return c;
-      out[count++] = static_cast<uint8_t>(c);
-      if (count == limit || coding.codeValue <= coding.low || coding.codeValue > coding.high ||
-          ((coding.low + 1) ^ coding.high) < 0x1000000u)
-        return 0;
-      ++coding.low;
-    }
-  }
   if (!code.executable) buildCode(*this);
-  machine->buildMachineCode();
+  setUpRun(coding, *machine);
   coding.dest = out;
   coding.count = count;
   coding.limit = limit;
-  coding.runHcomp = runMachineCode;
-  coding.machine = machine;
-  coding.contextSource = machine->H.data;
   const int c = reinterpret_cast<ByteFunction>(code.address + kDecodeByteEntry)(this, 0, &coding);
   count = coding.count;
-  coding.limit = 0;  // decodeByte's calls code one byte each
-  if (c == kByteHcompStopped) {
-    machine->finishGeneratedRun(coding.hcompResult);
-    error("run JIT failed");  // finishGeneratedRun throws for every run that did not halt
-  }
+  coding.limit = 0;  // decodeByte's calls decode one byte each
+  if (c == kByteHcompStopped) hcompStopped(*machine, coding);
   return c;
 }
 
@@ -319,7 +314,7 @@ int Predictor::predictGenerated() { return predictInterpreted(); }
 void Predictor::updateGenerated(int bit) { updateInterpreted(bit); }
 int Predictor::updateThenPredictGenerated(int bit) { return updateThenPredictInterpreted(bit); }
 // Unreachable: without a code generator the tier is never Avx2.
-void Predictor::encodeByte(ByteCoding&, int) { error("run JIT failed"); }
+int Predictor::encodeBytes(ByteCoding&, const uint8_t*, int, int) { error("run JIT failed"); }
 int Predictor::decodeByte(ByteCoding&) { error("run JIT failed"); }
 int Predictor::decodeBytes(ByteCoding&, uint8_t*, int, int&) { error("run JIT failed"); }
 

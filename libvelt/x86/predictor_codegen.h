@@ -105,6 +105,8 @@ struct CodingLayout {
   static constexpr int32_t nextByte = offsetof(ByteCoding, nextByte);
   static constexpr int32_t fetchedAhead = offsetof(ByteCoding, fetchedAhead);
   static constexpr int32_t dest = offsetof(ByteCoding, dest);
+  static constexpr int32_t input = offsetof(ByteCoding, input);
+  static constexpr int32_t nextAfter = offsetof(ByteCoding, nextAfter);
   static constexpr int32_t count = offsetof(ByteCoding, count);
   static constexpr int32_t limit = offsetof(ByteCoding, limit);
   static constexpr int32_t runHcomp = offsetof(ByteCoding, runHcomp);
@@ -344,6 +346,10 @@ private:
   void encodeBitWith();
   void decodeBitWith(Label corrupted, Label inputEnd, Label blockStart);
   void nextByteOfRun(Label byteStart, Label exit, Label hcompStopped);
+  void encodeRunByte(Label hcompStopped);
+  void runHcomp(Label stopped);
+  void startByteFromH();
+  void emitAgreeingBytes();
 
   // The AVX2 tier's predict in two passes; returns the component whose output is left
   // in eax. The gather pass leaves values for the combine pass in gathered[2i], [2i+1].

@@ -10,37 +10,49 @@ namespace libvelt::x86::predictor_code {
 
 // ---- Coding whole bytes (AVX2 tier) ------------------------------------------------
 //
-// Called as f(predictor, c, coding) for encoding and f(predictor, 0, coding) for
-// decoding, with the Windows x64 convention. The byte's first bit has not been
-// predicted yet. The function keeps the coder in registers the component code leaves
-// alone: r12 = coding, r14d = low, r15d = high, and r13d = the bits of c still to code
-// from its top (encoding) or the code value (decoding); from the coder to the end of
-// the update r11d holds the bit's probability. It ends where the last bit
-// completes the byte, without advancing the bit context: the caller runs hcomp (the
-// encoder's before the call, passing the next byte's contexts in coding.next). It
-// returns the byte when decoding (0 when encoding), or one of Predictor's kByte codes.
+// Called as f(predictor, 0, coding) with the Windows x64 convention. The function keeps
+// the coder in registers the component code leaves alone: r12 = coding, r14d = low,
+// r15d = high, and r13d = the bits of the byte still to code from its top (encoding)
+// or the code value (decoding); from the coder to the end of the update r11d holds the
+// bit's probability. Both go on from byte to byte (a run), calling hcomp themselves:
+// - encoding codes coding.input[count..limit-1], each byte after its end flag (a 0 of
+//   probability 0), with hcomp run on the byte before it is coded: the coding reads
+//   the contexts copied before, and prefetches the next byte's lines from H while it
+//   goes on. It stops early where out might not hold another byte's output, and
+//   returns 0.
+// - decoding starts after the caller has decoded the first byte's end flag and, with
+//   limit 0, returns the byte. In a run (count < limit) it stores the byte at
+//   dest[count] and goes on while count < limit and the next end flag decodes as 0
+//   without input; it then returns 0.
+// Both return one of Predictor's kByte codes where they stop inside a byte, or where
+// hcomp stops (what it returned is left in coding.hcompResult).
 
 void PredictorCodeGenerator::byteFunction(bool decode) {
   const int begin = e.pos;
   const char* pass = decode ? "decode" : "encode";
   for (Reg r : {rbx, rbp, rsi, rdi, r12, r13, r14, r15}) e.push(r);
-  // The fetch function's home area, which also leaves rsp 16-byte aligned at the call.
-  if (decode) e.sub(rsp, 40);
+  // The callees' home area, which also leaves rsp 16-byte aligned at the calls.
+  e.sub(rsp, 40);
   e.mov(rdi, rcx);
   e.mov(r12, r8);
   e.mov(r14d, dwordPtr(r12, CodingLayout::low));
   e.mov(r15d, dwordPtr(r12, CodingLayout::high));
+  const Label hcompStopped = e.newLabel();
+  const Label runTop = e.newLabel();
+  int entry = begin;  // where the first bit's predict span starts
   if (decode) {
     e.mov(r13d, dwordPtr(r12, CodingLayout::codeValue));
   } else {
-    e.mov(r13d, edx);
-    e.shl(r13d, 24);
+    span(begin, pass, -1, 0, "entry");
+    bind(runTop);
+    encodeRunByte(hcompStopped);
+    entry = e.pos;
   }
   const char* predictPass = decode ? "decode predict" : "encode predict";
   const char* updatePass = decode ? "decode update" : "encode update";
   const Label byteStart = e.newLabel();
   bind(byteStart);
-  span(predictBody(begin, predictPass), predictPass, -1, 0, "exit");
+  span(predictBody(entry, predictPass), predictPass, -1, 0, "exit");
 
   const Label next = e.newLabel();
   const Label byteEnd = e.newLabel();
@@ -69,13 +81,23 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
 
   // eax = 2 * partialByte + bit = 256 + the byte.
   bind(byteEnd);
-  const Label hcompStopped = e.newLabel();
+  const int end = e.pos;
   if (decode) {
     e.sub(eax, 256);
-    if (predictor.decodesRuns()) nextByteOfRun(byteStart, exit, hcompStopped);
+    nextByteOfRun(byteStart, exit, hcompStopped);
   } else {
+    startByteFromH();
     e.xor_(eax, eax);
+    e.mov(ecx, dwordPtr(r12, CodingLayout::count));
+    e.inc(ecx);
+    e.mov(dwordPtr(r12, CodingLayout::count), ecx);
+    e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
+    e.jcc32(Cond::AE, exit);
+    e.cmp(dwordPtr(r12, CodingLayout::emitted), ByteCoding::kOutSize - ByteCoding::kMostOutPerByte);
+    e.jcc32(Cond::A, exit);
+    e.jmp32(runTop);
   }
+  span(end, pass, -1, 0, "next byte");
   bind(exit);
   // low and high in one store: the caller copies them as one, and a load that spans
   // two stores waits until they reach the cache instead of taking their values.
@@ -83,13 +105,15 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.shl(r15, 32);
   e.alu(AluOp::Or, r14, r15);
   e.mov(qwordPtr(r12, CodingLayout::low), r14);
-  if (decode) {
-    e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
-    e.add(rsp, 40);
-  }
+  if (decode) e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
+  e.add(rsp, 40);
   e.vzeroupper();
   for (Reg r : {r15, r14, r13, r12, rdi, rsi, rbp, rbx}) e.pop(r);
   e.ret();
+  bind(hcompStopped);
+  e.mov(dwordPtr(r12, CodingLayout::hcompResult), eax);
+  e.movImm(eax, static_cast<uint32_t>(Predictor::kByteHcompStopped));
+  e.jmp32(exit);
   if (!decode) return;
   for (auto [label, code] : {std::pair{corrupted, Predictor::kByteCorrupted},
                              std::pair{inputEnd, Predictor::kByteInputEnd},
@@ -98,18 +122,82 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
     e.movImm(eax, static_cast<uint32_t>(code));
     e.jmp32(exit);
   }
-  if (!predictor.decodesRuns()) return;
-  bind(hcompStopped);
-  e.mov(dwordPtr(r12, CodingLayout::hcompResult), eax);
-  e.movImm(eax, static_cast<uint32_t>(Predictor::kByteHcompStopped));
-  e.jmp32(exit);
+}
+
+// hcomp on the byte in edx, through coding.runHcomp; on to stopped unless it halted.
+void PredictorCodeGenerator::runHcomp(Label stopped) {
+  e.vzeroupper();
+  e.mov(rcx, qwordPtr(r12, CodingLayout::machine));
+  e.mov(rax, qwordPtr(r12, CodingLayout::runHcomp));
+  e.call(rax);
+  e.cmp(eax, kVeltlHalted);
+  e.jcc32(Cond::NE, stopped);
+}
+
+// What startByte does once hcomp has run: every context from H (whose words repeat
+// where it is shorter than the component list), and a byte's first bit.
+void PredictorCodeGenerator::startByteFromH() {
+  const int n = predictor.machine->header[6];
+  const uint64_t words = predictor.machine->H.size;
+  e.mov(rsi, qwordPtr(r12, CodingLayout::contextSource));
+  int i = 0;
+  if (predictor.everyContextInH()) {
+    for (; i + 8 <= n; i += 8) {
+      e.vmovdqu(ymm0, ptr(0, rsi, 4 * i));
+      e.vmovdqu(ptr(0, rdi, Layout::contexts + 4 * i).disp32(), ymm0);
+    }
+  }
+  for (; i < n; ++i) {
+    e.mov(eax, dwordPtr(rsi, static_cast<int32_t>(4 * (static_cast<uint64_t>(i) & (words - 1)))));
+    e.mov(h(i), eax);
+  }
+  e.mov(partialByte(), 1);
+  e.mov(nibbleSlot(), 1);
+}
+
+// The encoder's next byte, coding.input[count], into r13d's top: its end flag coded
+// first, then hcomp run on it, with the lookahead's fields set for the coding.
+void PredictorCodeGenerator::encodeRunByte(Label hcompStopped) {
+  const int begin = e.pos;
+  e.mov(ecx, dwordPtr(r12, CodingLayout::count));
+  e.mov(rax, qwordPtr(r12, CodingLayout::input));
+  e.movzx(r13d, bytePtr(rax, rcx));
+  // The end flag, a 0 of probability 0: mid = low, so low becomes low + 1.
+  e.inc(r14d);
+  emitAgreeingBytes();
+  // Whether the last byte, knowing this one, fetched its second nibble's lines.
+  e.xor_(eax, eax);
+  e.xor_(ecx, ecx);
+  e.cmp(dwordPtr(r12, CodingLayout::nextByte), r13d);
+  e.setcc(Cond::E, al);
+  e.cmp(qwordPtr(r12, CodingLayout::next), 0);
+  e.cmovcc(Cond::E, eax, ecx);
+  e.mov(dwordPtr(r12, CodingLayout::fetchedAhead), eax);
+  e.mov(edx, r13d);
+  runHcomp(hcompStopped);
+  // The next byte's contexts are now in H: the lookahead prefetches from there where
+  // H holds them all. The byte after this one, where the input or the caller has it.
+  if (predictor.everyContextInH()) {
+    e.mov(rax, qwordPtr(r12, CodingLayout::contextSource));
+    e.mov(qwordPtr(r12, CodingLayout::next), rax);
+  }
+  e.mov(ecx, dwordPtr(r12, CodingLayout::count));
+  e.inc(ecx);
+  e.mov(eax, dwordPtr(r12, CodingLayout::nextAfter));
+  e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
+  const Label last = jcc(Cond::AE);
+  e.mov(rdx, qwordPtr(r12, CodingLayout::input));
+  e.movzx(eax, bytePtr(rdx, rcx));
+  bind(last);
+  e.mov(dwordPtr(r12, CodingLayout::nextByte), eax);
+  e.shl(r13d, 24);
+  span(begin, "encode", -1, 0, "byte start");
 }
 
 // The decoder's byte in eax: in a run (count < limit), stored at dest[count], then
 // hcomp, the next byte's contexts and its end flag, and on to byteStart; else the
 // function returns the byte. A run returns 0 where it ends between two bytes.
 void PredictorCodeGenerator::nextByteOfRun(Label byteStart, Label exit, Label hcompStopped) {
-  const int begin = e.pos;
   e.mov(ecx, dwordPtr(r12, CodingLayout::count));
   e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
   e.jcc32(Cond::AE, exit);
@@ -117,27 +205,9 @@ void PredictorCodeGenerator::nextByteOfRun(Label byteStart, Label exit, Label hc
   e.mov(bytePtr(rdx, rcx), al);
   e.inc(ecx);
   e.mov(dwordPtr(r12, CodingLayout::count), ecx);
-  e.vzeroupper();
   e.mov(edx, eax);
-  e.mov(rcx, qwordPtr(r12, CodingLayout::machine));
-  e.mov(rax, qwordPtr(r12, CodingLayout::runHcomp));
-  e.call(rax);
-  e.cmp(eax, kVeltlHalted);
-  e.jcc32(Cond::NE, hcompStopped);
-  // What startByte does: every context from H, and a byte's first bit.
-  const int n = predictor.machine->header[6];
-  e.mov(rsi, qwordPtr(r12, CodingLayout::contextSource));
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    e.vmovdqu(ymm0, ptr(0, rsi, 4 * i));
-    e.vmovdqu(ptr(0, rdi, Layout::contexts + 4 * i).disp32(), ymm0);
-  }
-  for (; i < n; ++i) {
-    e.mov(eax, dwordPtr(rsi, 4 * i));
-    e.mov(h(i), eax);
-  }
-  e.mov(partialByte(), 1);
-  e.mov(nibbleSlot(), 1);
+  runHcomp(hcompStopped);
+  startByteFromH();
   // The next byte's end flag, as the caller decodes it while it needs no input: 0,
   // by adding 1 to low, where the code value lies above low (and within high) and low
   // and high still differ in their top byte after the addition.
@@ -155,7 +225,6 @@ void PredictorCodeGenerator::nextByteOfRun(Label byteStart, Label exit, Label hc
   e.jcc32(Cond::B, exit);
   e.inc(r14d);
   e.jmp32(byteStart);
-  span(begin, "decode", -1, 0, "next byte");
 }
 
 // rcx = (range * (2p + 1)) >> 16, with the probability p in eax: mid less low.
@@ -209,7 +278,11 @@ void PredictorCodeGenerator::encodeBitWith() {
   e.test(edx, edx);
   e.cmovcc(Cond::NE, r15d, ecx);
   e.cmovcc(Cond::E, r14d, eax);
-  // Emit the top byte while low and high agree on it.
+  emitAgreeingBytes();
+}
+
+// Emits the top byte into coding.out while low and high agree on it.
+void PredictorCodeGenerator::emitAgreeingBytes() {
   whileTopByteAgrees(e, [&] {
     e.mov(eax, dwordPtr(r12, CodingLayout::emitted));
     e.mov(ebx, r15d);

@@ -203,9 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reference->low = coding[t].low;
         reference->high = coding[t].high;
         referenceOut.str.clear();
+        reference->encodeBit(0, 0);  // the end flag
         for (int bit = 7; bit >= 0; --bit) reference->encodeBit((byte >> bit) & 1, 2 * probability[bit] + 1);
         coding[t].emitted = 0;
-        generated.encodeByte(coding[t], byte);
+        const uint8_t input = static_cast<uint8_t>(byte);
+        generated.encodeBytes(coding[t], &input, 1);
         const std::string where = tier + " code coding byte " + std::to_string(k) + " whole";
         const std::string emitted(reinterpret_cast<const char*>(coding[t].out), coding[t].emitted);
         const bool same = coding[t].low == reference->low && coding[t].high == reference->high &&
