@@ -181,8 +181,8 @@ public:
   // Where the Avx2 tier's block has the jump to its step function.
   static constexpr int kAvx2StepEntry = 10;
 
-  // Whether the coder may hand this predictor whole bytes (encodeByte, decodeByte): the
-  // Avx2 tier running generated code, with no observer to see each bit.
+  // Whether the coder may hand this predictor whole bytes (encodeBytes, decodeBytes):
+  // the Avx2 tier running generated code, with no observer to see each bit.
   bool codesBytes(bool generated) const {
     return generated && codeTier == CodeTier::Avx2 && observer == nullptr;
   }
@@ -194,11 +194,10 @@ public:
   // near full. next is the byte to come after the n where the caller knows it (else
   // -1), for prefetching only.
   int encodeBytes(ByteCoding& coding, const uint8_t* input, int n, int next = -1);
-  // Decodes a byte, its end flag decoded before: returns it (0..255), or
-  // kByteBlockStart where an input
-  // byte completed a block start (the bit it ended was decoded but not learned),
-  // kByteInputEnd where the input ended, kByteCorrupted where the code value left the
-  // range.
+  // Decodes a byte, its end flag decoded before, and runs hcomp on it: returns it
+  // (0..255), or kByteBlockStart where an input byte completed a block start (the bit
+  // it ended was decoded but not learned), kByteInputEnd where the input ended,
+  // kByteCorrupted where the code value left the range.
   int decodeByte(ByteCoding& coding);
   static constexpr int kByteBlockStart = -1, kByteInputEnd = -2, kByteCorrupted = -3;
   // A run's hcomp did not halt (ByteCoding::hcompResult has what it returned).
@@ -208,7 +207,6 @@ public:
   // 0 without input; hcomp runs after every byte. Returns 0 when it stops there (count
   // then tells how far it got), or decodeByte's codes for the byte it stopped in.
   int decodeBytes(ByteCoding& coding, uint8_t* out, int limit, int& count);
-
 
   // Byte index of the 16-byte slot for context cx in an ICM or ISSE hash table,
   // replacing the least used of three candidates when none matches.

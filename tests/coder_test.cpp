@@ -42,9 +42,11 @@ void choose(VeltlMachine& machine, libvelt::Predictor& predictor, EngineChoice c
 
 // Codes each string as one segment of a block, as the archive writer does; returns
 // each segment's data field without the caller's four zero bytes.
+// With runLength above 0 the bytes go through compressBytes, runLength at a time (the
+// Avx2 tier then codes whole runs inside generated code).
 std::vector<std::string> encodeSegments(const std::string& header,
                                         const std::vector<std::string>& segments,
-                                        EngineChoice choice = {}) {
+                                        EngineChoice choice = {}, int runLength = 0) {
   VeltlMachine machine;
   loadHeader(machine, header);
   Encoder encoder(&machine);
@@ -54,7 +56,16 @@ std::vector<std::string> encodeSegments(const std::string& header,
   encoder.init();
   std::vector<std::string> coded;
   for (const std::string& data : segments) {
-    for (const char ch : data) encoder.compressByte(static_cast<uint8_t>(ch));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    const int size = static_cast<int>(data.size());
+    if (runLength == 0) {
+      for (int i = 0; i < size; ++i) encoder.compressByte(bytes[i]);
+    } else {
+      for (int i = 0; i < size; i += runLength) {
+        const int n = std::min(runLength, size - i);
+        encoder.compressBytes(bytes + i, n, i + n < size ? bytes[i + n] : -1);
+      }
+    }
     encoder.compressByte(-1);
     coded.push_back(sink.bytes);
     sink.bytes.clear();
@@ -275,6 +286,8 @@ TEST_P(CoderEnginesTest, GeneratedCodeCodesWhatTheInterpreterCodes) {
     EXPECT_TRUE(decodeSegments(header, reference, generated) == segments) << "seed " << seed;
     // In runs of bytes, each of a length that ends some runs inside a segment.
     const int runLength = 1 + static_cast<int>(seed * 37 % 2100);
+    EXPECT_TRUE(encodeSegments(header, segments, generated, runLength) == reference)
+        << "seed " << seed << ", runs of " << runLength;
     EXPECT_TRUE(decodeSegments(header, reference, generated, runLength) == segments)
         << "seed " << seed << ", runs of " << runLength;
   }
@@ -290,8 +303,20 @@ TEST_P(CoderEnginesTest, ContextsRepeatWhereHIsShorterThanTheComponentList) {
   const std::vector<std::string> segments = {patternedBytes(5000, 3), randomBytes(700, 4)};
   const auto reference = encodeSegments(header, segments, kInterpreter);
   EXPECT_TRUE(encodeSegments(header, segments, generated) == reference);
+  EXPECT_TRUE(encodeSegments(header, segments, generated, 1000) == reference);
   EXPECT_TRUE(decodeSegments(header, reference, generated) == segments);
   EXPECT_TRUE(decodeSegments(header, reference, generated, 1000) == segments);
+}
+
+// Incompressible bytes in one run: the encoder's run stops where its output buffer
+// is near full, and the next run goes on from there.
+TEST_P(CoderEnginesTest, ARunLongerThanTheOutputBufferHolds) {
+  const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
+  const std::string header = builtInHeader(1);
+  const std::vector<std::string> segments = {randomBytes(3 * libvelt::ByteCoding::kOutSize, 9)};
+  const auto reference = encodeSegments(header, segments, kInterpreter);
+  EXPECT_TRUE(encodeSegments(header, segments, generated, 1 << 20) == reference);
+  EXPECT_TRUE(decodeSegments(header, reference, generated, 1 << 20) == segments);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
