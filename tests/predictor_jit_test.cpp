@@ -279,7 +279,8 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCodeAndHcomp) {
     for (const std::string& name : predict) expected.push_back("velt step " + name);
     // The byte coding functions: (the encoder's entry, and its byte's end flag and
     // hcomp) the first bit's predict, then per bit the coder, update and predict, and
-    // at the byte's end the way on to the next byte of a run.
+    // at the byte's end the way on to the next byte of a run. The decoder trains on a
+    // byte's last bit there, after the next byte's start.
     for (const std::string function : {"encode", "decode"}) {
       if (function == "encode") {
         expected.push_back("velt encode entry");
@@ -289,6 +290,10 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCodeAndHcomp) {
       expected.push_back("velt " + function + " coder");
       for (const std::string& name : update) expected.push_back("velt " + function + " " + name);
       for (const std::string& name : predict) expected.push_back("velt " + function + " " + name);
+      if (function == "decode") {
+        expected.push_back("velt decode byte start");
+        for (int k = 0; k < 3; ++k) expected.push_back("velt decode " + update[k]);
+      }
       expected.push_back("velt " + function + " next byte");
     }
   }

@@ -122,7 +122,7 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
 }
 
 // The update function after its prologue, the bit in edx.
-int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
+int PredictorCodeGenerator::updateBody(int begin, const char* pass, UpdatePart part) {
   trainingConstantsLoaded = false;
   e.mov(rbp, rdx);
   if (avx2) {
@@ -135,6 +135,7 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
   }
   span(begin, pass, -1, 0, "entry");
   eachComponent([&](int i, const uint8_t* cp) {
+    if (part != UpdatePart::All && (cp[0] == kMatch) != (part == UpdatePart::Matches)) return;
     const int start = e.pos;
     switch (cp[0]) {
       case kConst:
@@ -150,18 +151,21 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass) {
     span(start, pass, i, cp[0]);
   });
   const int exit = e.pos;
-  if (avx2) prefetchNextBit();
+  if (avx2 && part == UpdatePart::All) prefetchNextBit();
   return exit;
 }
 
 // After the update, the bit in ebp: partialByte and nibbleSlot move on to the next bit
 // as the reference does, unless the bit completes the byte, which jumps to byteEnd with
-// both unchanged (the caller then runs hcomp).
+// both unchanged (the caller then runs hcomp). Without byteEnd (a default Label) no bit
+// may complete the byte.
 void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
   e.mov(eax, partialByte());
   e.lea(eax, ptr(0, rbp, rax, 2));
-  e.cmp(eax, 256);
-  e.jcc32(Cond::AE, byteEnd);
+  if (byteEnd.id >= 0) {  // else no bit that comes here ends a byte
+    e.cmp(eax, 256);
+    e.jcc32(Cond::AE, byteEnd);
+  }
   e.mov(partialByte(), eax);
   e.mov(ecx, nibbleSlot());
   e.cmp(eax, 16);
@@ -304,7 +308,7 @@ int Predictor::decodeBytes(ByteCoding& coding, uint8_t* out, int limit, int& cou
   count = coding.count;
   coding.limit = 0;  // decodeByte's calls decode one byte each
   if (c == kByteHcompStopped) hcompStopped(*machine, coding);
-  return c;
+  return c < 0 ? c : 0;
 }
 
 #else  // no code generator in this build

@@ -130,6 +130,15 @@ inline Mem record(int i, int32_t member) { return field(32, Layout::component(i)
 // The element address of one of component i's arrays.
 inline Mem arrayData(int i, int32_t member) { return field(64, Layout::component(i) + member); }
 
+// The byte functions' stack frame: the callees' 32-byte home area, then slots for
+// what the decoder keeps across its calls. With the eight pushes and the return
+// address the size leaves rsp 16-byte aligned at the calls.
+constexpr int32_t kFrameProbability = 32;  // r11, the probability the coder took
+constexpr int32_t kFrameBit = 40;          // a byte's last bit, until its training
+constexpr int32_t kFrameSlotIndex = 48;    // its index within the nibble (r9d)
+constexpr int32_t kFrameByte = 56;         // the byte
+constexpr int32_t kFrameSize = 72;
+
 // The entry points in the block: 5-byte jumps, then the predict function.
 constexpr int kUpdateEntry = 5;
 constexpr int kPredictEntry = 10;
@@ -337,7 +346,11 @@ private:
   // entry: where the function's code began, for the profile's names. Returns where
   // the code that ends it (after the last component) begins.
   int predictBody(int entry, const char* pass);
-  int updateBody(int begin, const char* pass);
+  // The update of all components (then the next bit's prefetches), or of the MATCH
+  // models alone, or of all others. The components' training is independent of each
+  // other's, so the parts may run apart.
+  enum class UpdatePart { All, Matches, AllButMatches };
+  int updateBody(int begin, const char* pass, UpdatePart part = UpdatePart::All);
   void advanceWithinByte(Label byteEnd);
   // The AVX2 tier's byte coding functions (encode or decode): prologue, the first
   // bit's predict, then per bit the coder, update, advance and predict.
@@ -345,7 +358,7 @@ private:
   // Codes one bit with the probability in eax: the bit to update with left in edx.
   void encodeBitWith();
   void decodeBitWith(Label corrupted, Label inputEnd, Label blockStart);
-  void nextByteOfRun(Label byteStart, Label exit, Label hcompStopped);
+  void decodeLastBit(Label byteStart, Label exit, Label hcompStopped);
   void encodeRunByte(Label hcompStopped);
   void runHcomp(Label stopped);
   void startByteFromH();

@@ -22,8 +22,8 @@ namespace libvelt::x86::predictor_code {
 //   returns 0.
 // - decoding starts after the caller has decoded the first byte's end flag and, with
 //   limit 0, returns the byte. In a run (count < limit) it stores the byte at
-//   dest[count] and goes on while count < limit and the next end flag decodes as 0
-//   without input; it then returns 0.
+//   dest[count], runs hcomp on it and goes on while count < limit and the next end
+//   flag decodes as 0 without input; it then returns the last byte.
 // Both return one of Predictor's kByte codes where they stop inside a byte, or where
 // hcomp stops (what it returned is left in coding.hcompResult).
 
@@ -31,8 +31,9 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   const int begin = e.pos;
   const char* pass = decode ? "decode" : "encode";
   for (Reg r : {rbx, rbp, rsi, rdi, r12, r13, r14, r15}) e.push(r);
-  // The callees' home area, which also leaves rsp 16-byte aligned at the calls.
-  e.sub(rsp, 40);
+  // The callees' home area, then the slots of kFrame (which leave rsp 16-byte aligned
+  // at the calls).
+  e.sub(rsp, kFrameSize);
   e.mov(rdi, rcx);
   e.mov(r12, r8);
   e.mov(r14d, dwordPtr(r12, CodingLayout::low));
@@ -50,6 +51,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   }
   const char* predictPass = decode ? "decode predict" : "encode predict";
   const char* updatePass = decode ? "decode update" : "encode update";
+  // Where the decoder's run goes on with the next byte.
   const Label byteStart = e.newLabel();
   bind(byteStart);
   span(predictBody(entry, predictPass), predictPass, -1, 0, "exit");
@@ -68,24 +70,30 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   else
     encodeBitWith();
   span(coder, pass, -1, 0, "coder");
+  // The decoder trains on a byte's last bit after hcomp has run on the byte, so that
+  // the training fills the wait for the next byte's first lines.
+  const Label lastBit = e.newLabel();
+  if (decode) {
+    e.cmp(partialByte(), 128);
+    e.jcc32(Cond::AE, lastBit);
+  }
   nextContextsKnown = !decode;
   finalProbabilityInR11 = true;
   span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
   finalProbabilityInR11 = false;
   nextContextsKnown = false;
   const int advance = e.pos;
-  advanceWithinByte(byteEnd);
+  advanceWithinByte(decode ? Label{} : byteEnd);
   const int predictExit = predictBody(advance, predictPass);
   e.jmp32(next);
   span(predictExit, predictPass, -1, 0, "exit");
 
-  // eax = 2 * partialByte + bit = 256 + the byte.
-  bind(byteEnd);
   const int end = e.pos;
   if (decode) {
-    e.sub(eax, 256);
-    nextByteOfRun(byteStart, exit, hcompStopped);
+    bind(lastBit);
+    decodeLastBit(byteStart, exit, hcompStopped);
   } else {
+    bind(byteEnd);
     startByteFromH();
     e.xor_(eax, eax);
     e.mov(ecx, dwordPtr(r12, CodingLayout::count));
@@ -96,8 +104,8 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
     e.cmp(dwordPtr(r12, CodingLayout::emitted), ByteCoding::kOutSize - ByteCoding::kMostOutPerByte);
     e.jcc32(Cond::A, exit);
     e.jmp32(runTop);
+    span(end, pass, -1, 0, "next byte");
   }
-  span(end, pass, -1, 0, "next byte");
   bind(exit);
   // low and high in one store: the caller copies them as one, and a load that spans
   // two stores waits until they reach the cache instead of taking their values.
@@ -106,7 +114,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.alu(AluOp::Or, r14, r15);
   e.mov(qwordPtr(r12, CodingLayout::low), r14);
   if (decode) e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
-  e.add(rsp, 40);
+  e.add(rsp, kFrameSize);
   e.vzeroupper();
   for (Reg r : {r15, r14, r13, r12, rdi, rsi, rbp, rbx}) e.pop(r);
   e.ret();
@@ -194,13 +202,36 @@ void PredictorCodeGenerator::encodeRunByte(Label hcompStopped) {
   span(begin, "encode", -1, 0, "byte start");
 }
 
-// The decoder's byte in eax: in a run (count < limit), stored at dest[count], then
-// hcomp, the next byte's contexts and its end flag, and on to byteStart; else the
-// function returns the byte. A run returns 0 where it ends between two bytes.
-void PredictorCodeGenerator::nextByteOfRun(Label byteStart, Label exit, Label hcompStopped) {
+// The decoder's last bit of a byte, decoded (the bit in edx, its probability in r11d)
+// but not yet learned. Outside a run (count >= limit) it trains on it and returns the
+// byte. In a run it stores the byte at dest[count], runs hcomp, takes the next byte's
+// contexts and prefetches their first lines, and only then trains on the bit: its
+// training needs none of what hcomp changed but the MATCH models' (which read the old
+// contexts, and so train first). It then goes on to byteStart unless count has reached
+// limit or the next byte's end flag needs input. The training reads partialByte and
+// nibbleSlot only through r9d, saved before the byte's start resets them.
+void PredictorCodeGenerator::decodeLastBit(Label byteStart, Label exit, Label hcompStopped) {
+  int begin = e.pos;
+  e.mov(qwordPtr(rsp, kFrameProbability), r11);
+  e.mov(qwordPtr(rsp, kFrameBit), rdx);
+  e.mov(r9d, nibbleSlot());
+  e.and_(r9d, 15);
+  e.mov(qwordPtr(rsp, kFrameSlotIndex), r9);
+  bool matches = false;
+  eachComponent([&](int, const uint8_t* cp) { matches = matches || cp[0] == kMatch; });
+  if (matches) {
+    span(begin, "decode", -1, 0, "last bit");
+    slotIndexInR9 = true;
+    updateBody(e.pos, "decode update", UpdatePart::Matches);
+    begin = e.pos;
+    e.mov(rdx, qwordPtr(rsp, kFrameBit));
+  }
+  e.mov(eax, partialByte());
+  e.lea(eax, ptr(0, rdx, rax, 2, -256));
+  e.mov(qwordPtr(rsp, kFrameByte), rax);
   e.mov(ecx, dwordPtr(r12, CodingLayout::count));
   e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
-  e.jcc32(Cond::AE, exit);
+  const Label train = jcc(Cond::AE);
   e.mov(rdx, qwordPtr(r12, CodingLayout::dest));
   e.mov(bytePtr(rdx, rcx), al);
   e.inc(ecx);
@@ -208,10 +239,24 @@ void PredictorCodeGenerator::nextByteOfRun(Label byteStart, Label exit, Label hc
   e.mov(edx, eax);
   runHcomp(hcompStopped);
   startByteFromH();
+  e.movImm(eax, 16);  // 16 * the partial byte at a byte's start
+  prefetchNibbleLines();
+  e.movImm(eax, 1);
+  prefetchRows();
+  bind(train);
+  e.mov(r11, qwordPtr(rsp, kFrameProbability));
+  e.mov(rdx, qwordPtr(rsp, kFrameBit));
+  e.mov(r9, qwordPtr(rsp, kFrameSlotIndex));
+  slotIndexInR9 = true;
+  finalProbabilityInR11 = true;
+  span(begin, "decode", -1, 0, "byte start");
+  updateBody(e.pos, "decode update", UpdatePart::AllButMatches);
+  begin = e.pos;
+  finalProbabilityInR11 = false;
   // The next byte's end flag, as the caller decodes it while it needs no input: 0,
   // by adding 1 to low, where the code value lies above low (and within high) and low
   // and high still differ in their top byte after the addition.
-  e.xor_(eax, eax);
+  e.mov(rax, qwordPtr(rsp, kFrameByte));
   e.mov(ecx, dwordPtr(r12, CodingLayout::count));
   e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
   e.jcc32(Cond::AE, exit);
@@ -225,6 +270,7 @@ void PredictorCodeGenerator::nextByteOfRun(Label byteStart, Label exit, Label hc
   e.jcc32(Cond::B, exit);
   e.inc(r14d);
   e.jmp32(byteStart);
+  span(begin, "decode", -1, 0, "next byte");
 }
 
 // rcx = (range * (2p + 1)) >> 16, with the probability p in eax: mid less low.
@@ -319,12 +365,11 @@ void PredictorCodeGenerator::decodeBitWith(Label corrupted, Label inputEnd, Labe
   whileTopByteAgrees(e, [&] {
     coderShift(e);
     e.vzeroupper();
-    // r11 (the probability) in the slot above the callee's home area.
-    e.mov(qwordPtr(rsp, 32), r11);
+    e.mov(qwordPtr(rsp, kFrameProbability), r11);
     e.mov(rcx, qwordPtr(r12, CodingLayout::source));
     e.mov(rax, qwordPtr(r12, CodingLayout::fetch));
     e.call(rax);
-    e.mov(r11, qwordPtr(rsp, 32));
+    e.mov(r11, qwordPtr(rsp, kFrameProbability));
     e.test(eax, eax);
     e.jcc32(Cond::S, inputEnd);
     e.shl(r13d, 8);
