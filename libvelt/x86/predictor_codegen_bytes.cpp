@@ -31,8 +31,8 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   const int begin = e.pos;
   const char* pass = decode ? "decode" : "encode";
   for (Reg r : {rbx, rbp, rsi, rdi, r12, r13, r14, r15}) e.push(r);
-  // The callees' home area, then the slots of kFrame (which leave rsp 16-byte aligned
-  // at the calls).
+  // The frame: the callees' home area and the decoder's slots (kFrameSize keeps rsp
+  // 16-byte aligned at the calls).
   e.sub(rsp, kFrameSize);
   e.mov(rdi, rcx);
   e.mov(r12, r8);
