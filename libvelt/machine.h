@@ -72,9 +72,9 @@ public:
   // Runs the program once through generated code, generating it on first use.
   // Returns false where this build has no code generator (the caller interprets).
   bool runGenerated(uint32_t input);
-  // The parts of runGenerated for callers that run the code themselves (the decoder's
-  // byte function, through runMachineCode): the code made if it is not yet, and the
-  // errors of a run that did not halt (it throws them).
+  // The parts of runGenerated for callers that run the code themselves (the byte
+  // coding functions, through runMachineCode): the code made if it is not yet, and
+  // the errors of a run that did not halt (it throws them).
   void buildMachineCode();
   void finishGeneratedRun(int result);
 
