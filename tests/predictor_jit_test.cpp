@@ -439,11 +439,10 @@ struct EnginePair {
   Predictor interpreted{&machineI}, generated{&machineG};
 };
 
-// Runs the data through both engines; the bit stream is the data's bits, and
-// optionally long runs of one bit that drive the mixers to their limits.
-void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& data, libvelt::CodeTier tier,
-             Calls calls) {
-  EnginePair pair(list, n, tier, calls);
+// Codes the data's bits with both engines of pair, with contexts from maker; false at
+// the first difference.
+bool feed(EnginePair& pair, ModelMaker& maker, const std::string& data) {
+  const int n = pair.n;
   const std::vector<int> kinds = maker.contextKinds(n);
   std::vector<uint32_t> h(static_cast<size_t>(n));
   for (size_t at = 0; at < data.size(); ++at) {
@@ -453,10 +452,17 @@ void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& dat
     for (int k = 7; k >= 0; --k)
       if (!pair.bit((c >> k) & 1)) {
         ADD_FAILURE() << "byte " << at << " bit " << 7 - k;
-        return;
+        return false;
       }
   }
-  pair.expectSameState();
+  return true;
+}
+
+// Runs the data through both engines of a new pair.
+void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& data, libvelt::CodeTier tier,
+             Calls calls) {
+  EnginePair pair(list, n, tier, calls);
+  if (feed(pair, maker, data)) pair.expectSameState();
 }
 
 // The interpreter against the generated code of each tier, called either way.
@@ -611,6 +617,31 @@ TEST_P(EngineAgreementTest, EnginesMayAlternateBetweenPredictAndUpdate) {
     }
   }
   pair.expectSameState();
+}
+
+TEST_P(EngineAgreementTest, EachInitRunsCodeMadeForItsOwnTables) {
+  // init allocates every table anew, and the AVX2 tier's code holds the tables'
+  // addresses, so init discards the code and the next call makes it again: here the
+  // same predictors set up again with the same header, then with another one, after
+  // their code has run.
+  ModelMaker maker(31);
+  const Bytes first = maker.components(12, false);
+  const Bytes second = maker.components(9, false);
+  EnginePair pair(first, 12, tier(), calls());
+  for (const auto& [list, n] : {std::pair{first, 12}, std::pair{first, 12}, std::pair{second, 9}}) {
+    if (pair.n != n || pair.generated.code.executable) {
+      loadHeader(pair.machineI, list, n);
+      loadHeader(pair.machineG, list, n);
+      pair.n = n;
+      pair.pending = -1;
+      pair.interpreted.init();
+      pair.generated.init();
+      EXPECT_FALSE(pair.generated.code.executable);
+    }
+    ASSERT_TRUE(feed(pair, maker, maker.data(300)));
+    EXPECT_TRUE(pair.generated.code.executable);
+    pair.expectSameState();
+  }
 }
 
 TEST_P(EngineAgreementTest, MatchesInSmallBuffersThatWrap) {

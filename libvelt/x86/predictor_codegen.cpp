@@ -1,5 +1,6 @@
 // The predictor code generator: the block's layout and functions (the design is described
 // in predictor_codegen.h), and the Predictor functions that build and call the code.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,17 @@ int PredictorCodeGenerator::generate() {
 }
 
 // The predict function after its prologue, ending with the probability in eax.
+void PredictorCodeGenerator::loadArrayAddress(Reg r, int i, int32_t member) {
+  if (!avx2) {
+    e.mov(r, arrayData(i, member));
+    return;
+  }
+  // What the record holds at member now, as the baseline's load would read it.
+  uint64_t address;
+  std::memcpy(&address, reinterpret_cast<const char*>(&predictor) + Layout::component(i) + member, sizeof address);
+  e.movImm(r, address);
+}
+
 int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
   const uint8_t* header = &predictor.machine->header[0];
   const int n = header[6];

@@ -2,7 +2,9 @@
 // straight-line functions, one computing the prediction and one training the
 // components on the coded bit. Parameters become immediates; all state stays in the
 // predictor, addressed relative to it (rdi), so the code needs regenerating only when
-// the header changes. Results equal the interpreted predictor's bit for bit.
+// the header changes (in the AVX2 tier also the tables' addresses are immediates, and
+// the code lives only as long as the tables it was made for: init discards both).
+// Results equal the interpreted predictor's bit for bit.
 //
 // Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update. Both follow
 // the Windows x64 convention: predictor in rcx, bit in rdx, rbx/rbp/rsi/rdi saved by
@@ -191,6 +193,11 @@ private:
   // the next bit's prediction wherever the component's state repeats).
   bool finalProbabilityInR11 = false;
   int lastComponent() const { return predictor.machine->header[6] - 1; }
+  // The element address of component i's array at member (Layout::counters, bytes or
+  // weights16), into r. The baseline tier reads it from the record. The AVX2 tier
+  // writes it into the code, which saves a load before every table access: init
+  // discards the code whenever it allocates the tables, and the code is made after.
+  void loadArrayAddress(Reg r, int i, int32_t member);
   // Where the prefetches read component i's context: h(i), or the next byte's
   // contexts at rbx.
   bool contextsAtRbx = false;

@@ -15,7 +15,7 @@ void PredictorCodeGenerator::predictCm(int i, const uint8_t* cp) {
   e.xor_(eax, nibbleSlot());
   e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
   e.mov(record(i, Layout::selected), eax);
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
   e.mov(eax, dwordPtr(rsi, rax, 4));
   e.shr(eax, 17);
   storeLogit(i);
@@ -112,10 +112,10 @@ void PredictorCodeGenerator::readState(int i) {
 }
 
 void PredictorCodeGenerator::slotState(int i, int sizeBits) {
-  e.mov(rsi, arrayData(i, Layout::bytes));
+  loadArrayAddress(rsi, i, Layout::bytes);
   slot(i, sizeBits);
   readState(i);
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
 }
 
 void PredictorCodeGenerator::predictIcm(int i, const uint8_t* cp) {
@@ -126,7 +126,7 @@ void PredictorCodeGenerator::predictIcm(int i, const uint8_t* cp) {
 }
 
 void PredictorCodeGenerator::predictMatch(int i, const uint8_t* cp) {
-  e.mov(rsi, arrayData(i, Layout::bytes));
+  loadArrayAddress(rsi, i, Layout::bytes);
   e.cmp(record(i, Layout::matchLength), 0);
   const Label matching = jcc(Cond::NE);
   e.mov(p(i), 0);
@@ -171,7 +171,7 @@ void PredictorCodeGenerator::mix2Weight(int i, const uint8_t* cp) {
   e.add(eax, h(i));
   e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
   e.mov(record(i, Layout::selected), eax);
-  e.mov(rsi, arrayData(i, Layout::weights16));
+  loadArrayAddress(rsi, i, Layout::weights16);
   e.movzx(eax, wordPtr(rsi, rax, 2));
 }
 
@@ -211,7 +211,7 @@ void PredictorCodeGenerator::mixOutput(int i) {
 
 void PredictorCodeGenerator::predictMix(int i, const uint8_t* cp) {
   mixSelect(i, cp);
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
   e.lea(rsi, qwordPtr(rsi, rax, 4));
   dotProduct(cp[2], cp[3]);
   mixOutput(i);
@@ -290,7 +290,7 @@ void PredictorCodeGenerator::sseInterpolate(int i) {
   // The AVX2 tier addresses the row's first counter apart from the input's part, and
   // forms the two products apart: both keep steps off the chain from the input.
   if (avx2) {
-    e.mov(rsi, arrayData(i, Layout::counters));
+    loadArrayAddress(rsi, i, Layout::counters);
     e.lea(rsi, qwordPtr(rsi, rcx, 4));
   }
   e.mov(edx, eax);
@@ -301,7 +301,7 @@ void PredictorCodeGenerator::sseInterpolate(int i) {
     e.mov(ebx, dwordPtr(rsi, rax, 4, 4));
     e.mov(eax, dwordPtr(rsi, rax, 4));
   } else {
-    e.mov(rsi, arrayData(i, Layout::counters));
+    loadArrayAddress(rsi, i, Layout::counters);
     e.mov(eax, dwordPtr(rsi, rcx, 4));
     e.mov(ebx, dwordPtr(rsi, rcx, 4, 4));
   }
@@ -447,7 +447,7 @@ void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
 void PredictorCodeGenerator::gatherMix(int i, const uint8_t* cp) { mixSelect(i, cp); }
 
 void PredictorCodeGenerator::combineMix(int i, const uint8_t* cp) {
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
   e.mov(ecx, record(i, Layout::selected));
   e.lea(rsi, qwordPtr(rsi, rcx, 4));
   dotProductPacked(cp[2], cp[3]);

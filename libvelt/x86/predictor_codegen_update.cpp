@@ -15,7 +15,7 @@ namespace libvelt::x86::predictor_code {
 void PredictorCodeGenerator::trainCounter(int i, uint32_t mask, int32_t limit) {
   if (avx2) {
     // The counter addressed by index each time and the rate multiplied from the table.
-    e.mov(rsi, arrayData(i, Layout::counters));
+    loadArrayAddress(rsi, i, Layout::counters);
     e.mov(ebx, record(i, Layout::selected));
     e.aluImm32(AluOp::And, ebx, mask);
     e.mov(eax, dwordPtr(rsi, rbx, 4));
@@ -30,7 +30,7 @@ void PredictorCodeGenerator::trainCounter(int i, uint32_t mask, int32_t limit) {
     e.adc(dwordPtr(rsi, rbx, 4), ecx);
     return;
   }
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
   e.mov(eax, record(i, Layout::selected));
   e.aluImm32(AluOp::And, eax, mask);
   e.lea(rsi, qwordPtr(rsi, rax, 4));
@@ -54,14 +54,14 @@ void PredictorCodeGenerator::advanceState(int i) {
     e.movzx(ebx, bytePtr(r10, rdx, 4));
     e.mov(eax, r9d);  // nibbleSlot mod 16
     e.add(eax, record(i, Layout::aux));
-    e.mov(rsi, arrayData(i, Layout::bytes));
+    loadArrayAddress(rsi, i, Layout::bytes);
     e.mov(bytePtr(rsi, rax), bl);
     return;
   }
   e.mov(eax, nibbleSlot());
   e.and_(eax, 15);
   e.add(eax, record(i, Layout::aux));
-  e.mov(rsi, arrayData(i, Layout::bytes));
+  loadArrayAddress(rsi, i, Layout::bytes);
   e.movzx(edx, bytePtr(rsi, rax));
   e.lea(ebx, ptr(0, rbp, rdx, 4));
   e.movzx(ebx, table(8, Layout::stateTable, rbx, 1));
@@ -70,7 +70,7 @@ void PredictorCodeGenerator::advanceState(int i) {
 
 void PredictorCodeGenerator::updateIcm(int i) {
   advanceState(i);
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
   if (avx2) {
     e.mov(eax, dwordPtr(rsi, rdx, 4));
     e.shr(eax, 8);
@@ -96,9 +96,9 @@ constexpr int kMatchHistoryBit = 5;
 void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   const uint32_t indexMask = sizeMask(cp[1]);
   const uint32_t bufferMask = sizeMask(cp[2]);
-  e.mov(rsi, arrayData(i, Layout::bytes));
+  loadArrayAddress(rsi, i, Layout::bytes);
   // The AVX2 tier reads the pointer table's address only once a byte is complete.
-  if (!avx2) e.mov(rbx, arrayData(i, Layout::counters));
+  if (!avx2) loadArrayAddress(rbx, i, Layout::counters);
   // A mispredicted bit ends the match.
   e.cmp(record(i, Layout::aux), ebp);
   const Label predicted = jcc(Cond::E);
@@ -122,7 +122,7 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
     e.movImm(edx, 1u | 1u << 1 | 1u << kMatchHistoryBit);
     e.bt(edx, ecx);
     midByte = jcc(Cond::AE);
-    e.mov(rbx, arrayData(i, Layout::counters));
+    loadArrayAddress(rbx, i, Layout::counters);
     e.mov(edx, h(i));
     e.aluImm32(AluOp::And, edx, indexMask);
     e.cmp(ecx, 1);
@@ -204,7 +204,7 @@ void PredictorCodeGenerator::updateMix2(int i, const uint8_t* cp) {
   e.imul(eax, ecx);
   e.aluImm32(AluOp::Add, eax, 4096);
   e.sar(eax, 13);
-  e.mov(rsi, arrayData(i, Layout::weights16));
+  loadArrayAddress(rsi, i, Layout::weights16);
   e.mov(edx, record(i, Layout::selected));
   e.movzx(ecx, wordPtr(rsi, rdx, 2));
   e.add(eax, ecx);
@@ -224,7 +224,7 @@ void PredictorCodeGenerator::updateMix(int i, const uint8_t* cp) {
   logisticError(i);
   e.imul(ecx, ecx, cp[4]);
   e.sar(ecx, 4);
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
   e.mov(eax, record(i, Layout::selected));
   if (avx2) {
     trainMixAvx2(j, m);
@@ -294,7 +294,7 @@ void PredictorCodeGenerator::prefetchSlotLines(int i, int sizeBits, Reg term, in
   e.mov(ecx, contextOf(i));
   e.add(ecx, term);
   e.shl(ecx, 4);
-  e.mov(rsi, arrayData(i, Layout::bytes));
+  loadArrayAddress(rsi, i, Layout::bytes);
   for (int k = 0; k < count; ++k) {
     if (k == 0)
       e.mov(edx, ecx);
@@ -318,7 +318,7 @@ void PredictorCodeGenerator::prefetchRows() {
       e.add(ecx, eax);
       e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
       e.shl(ecx, 5);
-      e.mov(rsi, arrayData(i, Layout::counters));
+      loadArrayAddress(rsi, i, Layout::counters);
       e.prefetcht0(bytePtr(rsi, rcx, 4));
       e.prefetcht0(bytePtr(rsi, rcx, 4, 64));
     } else if (cp[0] == kMix) {
@@ -328,7 +328,7 @@ void PredictorCodeGenerator::prefetchRows() {
       e.add(ecx, contextOf(i));
       e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
       e.imul(ecx, ecx, m);
-      e.mov(rsi, arrayData(i, Layout::counters));
+      loadArrayAddress(rsi, i, Layout::counters);
       e.prefetcht0(bytePtr(rsi, rcx, 4));
       if (m > 1) e.prefetcht0(bytePtr(rsi, rcx, 4, 4 * (m - 1)));
     }
@@ -435,7 +435,7 @@ void PredictorCodeGenerator::prefetchNextByte() {
 void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
   // The weights belong to the state read before this bit, which edx keeps.
   advanceState(i);
-  e.mov(rsi, arrayData(i, Layout::counters));
+  loadArrayAddress(rsi, i, Layout::counters);
   logisticError(i);
   if (avx2) {
     // Both weights of the pair in one register: w0 gains (p[j] * err + 4096) >> 13 and
