@@ -81,7 +81,6 @@ int PredictorCodeGenerator::generate() {
   return e.pos;
 }
 
-// The predict function after its prologue, ending with the probability in eax.
 void PredictorCodeGenerator::loadArrayAddress(Reg r, int i, int32_t member) {
   if (!avx2) {
     e.mov(r, arrayData(i, member));
@@ -93,6 +92,7 @@ void PredictorCodeGenerator::loadArrayAddress(Reg r, int i, int32_t member) {
   e.movImm(r, address);
 }
 
+// The predict function after its prologue, ending with the probability in eax.
 int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
   const uint8_t* header = &predictor.machine->header[0];
   const int n = header[6];
