@@ -97,7 +97,8 @@ void PredictorCodeGenerator::updateMatch(int i, const uint8_t* cp) {
   const uint32_t indexMask = sizeMask(cp[1]);
   const uint32_t bufferMask = sizeMask(cp[2]);
   loadArrayAddress(rsi, i, Layout::bytes);
-  // The AVX2 tier reads the pointer table's address only once a byte is complete.
+  // The AVX2 tier needs the pointer table only once a byte is complete, and sets its
+  // address there.
   if (!avx2) loadArrayAddress(rbx, i, Layout::counters);
   // A mispredicted bit ends the match.
   e.cmp(record(i, Layout::aux), ebp);
