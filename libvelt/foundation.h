@@ -21,6 +21,20 @@ inline unsigned le16(const uint8_t* p) { return p[0] + 256u * p[1]; }
 // also misses the TLB. Only a hint; nothing changes where it is not honoured.
 void adviseHugePages(void* block, size_t bytes);
 
+// Where an array's block may lie. Low asks for memory below 2 GB where the system has
+// it, so that generated code can name the array by a 32-bit displacement instead of
+// loading its 64-bit address; otherwise the block lies anywhere.
+enum class Placement : uint8_t { Anywhere, Low };
+
+// A zeroed block below 2 GB, or nullptr where the system gives none (or low placement
+// is off). releaseLowBlock frees a block it gave and returns false for any other.
+char* allocateLowBlock(size_t bytes);
+bool releaseLowBlock(char* block);
+// Low placement for the whole process, on by default. Tests switch it off to run the
+// generated code that loads every table address.
+bool lowPlacementEnabled();
+void setLowPlacementEnabled(bool on);
+
 // Owning, zero-filled, 64-byte-aligned array of a plain element type. The block is
 // followed by at least 64 zero bytes of slack, which vector loads may read.
 // Layout matters: generated code loads `data` from a fixed offset.
@@ -39,7 +53,7 @@ public:
   Array& operator=(const Array&) = delete;
 
   // Replaces the contents with n * 2^ex zeroed elements.
-  void resize(uint64_t n, int ex = 0) {
+  void resize(uint64_t n, int ex = 0, Placement where = Placement::Anywhere) {
     while (ex > 0) {
       if (n + n < n) error("Array too big");
       n += n;
@@ -66,7 +80,8 @@ public:
       size = 0;
       error("Array too big");
     }
-    char* block = static_cast<char*>(std::calloc(static_cast<size_t>(total), 1));
+    char* block = where == Placement::Low ? allocateLowBlock(static_cast<size_t>(total)) : nullptr;
+    if (block == nullptr) block = static_cast<char*>(std::calloc(static_cast<size_t>(total), 1));
     if (block == nullptr) {
       size = 0;
       error("Out of memory");
@@ -85,8 +100,10 @@ public:
 
 private:
   void release() {
-    if (size != 0 && data != nullptr)
-      std::free(reinterpret_cast<char*>(data) - offset);
+    if (size != 0 && data != nullptr) {
+      char* block = reinterpret_cast<char*>(data) - offset;
+      if (!releaseLowBlock(block)) std::free(block);
+    }
     data = nullptr;
     size = 0;
     offset = 0;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <vector>
 
 #include "libvelt/libvelt.h"
@@ -65,6 +64,57 @@ TEST(Array, ResizeDiscardsOldContentsAndZeroReleases) {
   EXPECT_EQ(a.size, 0u);
   a.resize(7);
   expectFreshArray(a, 7);
+}
+
+namespace {
+
+#if defined(__linux__) && defined(__x86_64__)
+constexpr bool kLowBlocksExist = true;
+#else
+constexpr bool kLowBlocksExist = false;
+#endif
+
+bool below2GB(const void* p) { return reinterpret_cast<uintptr_t>(p) < (uintptr_t{1} << 31); }
+
+}  // namespace
+
+TEST(Array, LowPlacementKeepsTheGuaranteesAndLiesBelow2GB) {
+  for (uint64_t count : {uint64_t{1}, uint64_t{1000}, uint64_t{3} << 20}) {
+    SCOPED_TRACE(testing::Message() << "count " << count);
+    Array<uint32_t> a;
+    a.resize(count, 0, Placement::Low);
+    expectFreshArray(a, count);
+    if (kLowBlocksExist) {
+      EXPECT_TRUE(below2GB(a.data));
+    }
+    a[count - 1] = 5;
+    a.resize(count, 0, Placement::Low);  // the low block goes back and a fresh one comes
+    expectFreshArray(a, count);
+  }
+  int local = 0;
+  EXPECT_FALSE(releaseLowBlock(reinterpret_cast<char*>(&local)));  // not a low block
+}
+
+TEST(Array, LowPlacementFallsBackWhenSwitchedOffOrFull) {
+  setLowPlacementEnabled(false);
+  EXPECT_EQ(allocateLowBlock(4096), nullptr);
+  Array<uint8_t> off;
+  off.resize(4096, 0, Placement::Low);
+  setLowPlacementEnabled(true);
+  expectFreshArray(off, 4096);
+  // The window below 2 GB holds about 1 GB: of six 256 MB arrays (never touched, so
+  // nearly free) the first lies in it and the last elsewhere, and all are usable.
+  std::vector<Array<uint8_t>> big(6);
+  for (Array<uint8_t>& a : big) a.resize(1, 28, Placement::Low);
+  if (kLowBlocksExist) {
+    EXPECT_TRUE(below2GB(big.front().data));
+    EXPECT_FALSE(below2GB(big.back().data));
+  }
+  for (Array<uint8_t>& a : big) {
+    a[0] = 1;
+    a[a.size - 1] = 2;
+    EXPECT_EQ(a[a.size - 2], 0);
+  }
 }
 
 TEST(Array, MaskedAccessWrapsAroundPowerOfTwoSize) {

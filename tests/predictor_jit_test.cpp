@@ -465,17 +465,22 @@ void runBoth(ModelMaker& maker, const Bytes& list, int n, const std::string& dat
   if (feed(pair, maker, data)) pair.expectSameState();
 }
 
-// The interpreter against the generated code of each tier, called either way.
+// The interpreter against the generated code of each tier, called either way, with
+// the tables below 2 GB where the system has room (the AVX2 tier's code then names
+// them by displacement) or anywhere (its code loads their addresses).
 struct TierCalls {
   libvelt::CodeTier tier;
   Calls calls;
+  bool lowTables = true;
 };
 
 class EngineAgreementTest : public ::testing::TestWithParam<TierCalls> {
 protected:
   void SetUp() override {
     if (!libvelt::codeTierSupported(tier())) GTEST_SKIP() << "this build or processor lacks the tier";
+    libvelt::setLowPlacementEnabled(GetParam().lowTables);
   }
+  void TearDown() override { libvelt::setLowPlacementEnabled(true); }
   libvelt::CodeTier tier() const { return GetParam().tier; }
   Calls calls() const { return GetParam().calls; }
   velttest::ErrorTrap trap;
@@ -664,10 +669,13 @@ INSTANTIATE_TEST_SUITE_P(Tiers, EngineAgreementTest,
                          ::testing::Values(TierCalls{libvelt::CodeTier::Baseline, Calls::Apart},
                                            TierCalls{libvelt::CodeTier::Baseline, Calls::Stepped},
                                            TierCalls{libvelt::CodeTier::Avx2, Calls::Apart},
-                                           TierCalls{libvelt::CodeTier::Avx2, Calls::Stepped}),
+                                           TierCalls{libvelt::CodeTier::Avx2, Calls::Stepped},
+                                           TierCalls{libvelt::CodeTier::Avx2, Calls::Apart, false},
+                                           TierCalls{libvelt::CodeTier::Avx2, Calls::Stepped, false}),
                          [](const auto& info) {
                            return std::string(info.param.tier == libvelt::CodeTier::Avx2 ? "Avx2" : "Baseline") +
-                                  (info.param.calls == Calls::Stepped ? "Stepped" : "Apart");
+                                  (info.param.calls == Calls::Stepped ? "Stepped" : "Apart") +
+                                  (info.param.lowTables ? "" : "TablesAnywhere");
                          });
 
 }  // namespace

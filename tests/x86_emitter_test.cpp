@@ -205,6 +205,46 @@ const Case kLongForms[] = {
 
 INSTANTIATE_TEST_SUITE_P(LongForms, EmitterBytes, ::testing::ValuesIn(kLongForms));
 
+// Operands on a register whose value the emitter knows: no base, the value in the
+// displacement, until an instruction writes the register.
+const Case kKnownBases[] = {
+    {"movzx edx, byte ptr [rax*1+0x40000000]",
+     [](Emitter& e) { e.know(rsi, 0x40000000); e.movzx(edx, bytePtr(rsi, rax)); }, "0F B6 14 05 00 00 00 40"},
+    {"movzx edx, byte ptr [r9*1+0x40000000]",
+     [](Emitter& e) { e.know(rsi, 0x40000000); e.movzx(edx, bytePtr(rsi, r9)); }, "42 0F B6 14 0D 00 00 00 40"},
+    {"mov eax, dword ptr ds:[0x40000008] (r13 known)",
+     [](Emitter& e) { e.know(r13, 0x40000000); e.mov(eax, dwordPtr(r13, 8)); }, "8B 04 25 08 00 00 40"},
+    {"vmovdqu ymm0, [rax*4+0x40000020]",
+     [](Emitter& e) { e.know(rsi, 0x40000000); e.vmovdqu(ymm0, ptr(0, rsi, rax, 4, 0x20)); },
+     "C5 FE 6F 04 85 20 00 00 40"},
+    {"vmovdqu ymm1, [r11*4+0x40000020]",
+     [](Emitter& e) { e.know(rsi, 0x40000000); e.vmovdqu(ymm1, ptr(0, rsi, r11, 4, 0x20)); },
+     "C4 A1 7E 6F 0C 9D 20 00 00 40"},
+    {"mov qword ptr [rdx*8+0x7fe00000], r10",
+     [](Emitter& e) { e.know(rsi, 0x7fe00000); e.mov(qwordPtr(rsi, rdx, 8), r10); }, "4C 89 14 D5 00 00 E0 7F"},
+    {"lea rsi, [rcx*4+0x40000000]; mov eax, dword ptr [rsi] (lea ends the knowing)",
+     [](Emitter& e) {
+       e.know(rsi, 0x40000000);
+       e.lea(rsi, qwordPtr(rsi, rcx, 4));
+       e.mov(eax, dwordPtr(rsi));
+     },
+     "48 8D 34 8D 00 00 00 40 8B 06"},
+    {"mov eax, dword ptr [rsi+rcx] after forget",
+     [](Emitter& e) { e.know(rsi, 0x40000000); e.forget(rsi); e.mov(eax, dwordPtr(rsi, rcx)); }, "8B 04 0E"},
+};
+
+INSTANTIATE_TEST_SUITE_P(KnownBases, EmitterBytes, ::testing::ValuesIn(kKnownBases));
+
+TEST(EmitterKnownBases, AddressesBeyond31BitsAreFlagged) {
+  std::vector<uint8_t> buf(64, 0);
+  Emitter e(buf.data(), 64);
+  e.know(rsi, 0x7FFFFF00);
+  e.mov(eax, dwordPtr(rsi, 0xFC));
+  EXPECT_FALSE(e.knownOutOfRange);
+  e.mov(eax, dwordPtr(rsi, 0x100));  // 2^31: sign-extended it would be negative
+  EXPECT_TRUE(e.knownOutOfRange);
+}
+
 TEST(EmitterJumps, RawDisplacementsAndReturnedPatchOffsets) {
   std::vector<uint8_t> buf(64, 0);
   Emitter e(buf.data(), 64);

@@ -62,7 +62,8 @@ template <typename T>
 void allocate(Array<T>& a, const TableSize& size, const uint8_t* cp) {
   if (size.count == 0) return;
   const uint64_t n = static_cast<uint64_t>(size.count) * (size.countFrom != 0 ? cp[size.countFrom] : 1);
-  a.resize(n, size.bitsFrom != 0 ? cp[size.bitsFrom] : 0);
+  // Low: the AVX2 tier's code then addresses the table without loading its address.
+  a.resize(n, size.bitsFrom != 0 ? cp[size.bitsFrom] : 0, Placement::Low);
 }
 
 // The record's arrays at the sizes its type's row gives, zero-filled.

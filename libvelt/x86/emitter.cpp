@@ -1,5 +1,7 @@
 #include "libvelt/x86/emitter.h"
 
+#include <cstdint>
+
 #include "libvelt/foundation.h"
 
 namespace libvelt::x86 {
@@ -55,15 +57,37 @@ void Emitter::rex(bool w, int regField, Reg rm, bool byteRegs) {
   if (v != 0x40 || byteRegs) byte(v);
 }
 
-void Emitter::rex(bool w, int regField, const Mem& rm, bool byteRegs) {
+Mem Emitter::folded(const Mem& m) {
+  if (m.absolute || (knownMask >> m.base.id & 1) == 0) return m;
+  const int64_t address = static_cast<int64_t>(knownValue[m.base.id]) + m.disp;
+  // The displacement is sign-extended: the address must lie in 0..2^31-1.
+  if (address < 0 || address > INT32_MAX) knownOutOfRange = true;
+  Mem a = m;
+  a.absolute = true;
+  a.disp = static_cast<int32_t>(static_cast<uint32_t>(address));
+  return a;
+}
+
+void Emitter::rex(bool w, int regField, const Mem& mem, bool byteRegs) {
+  const Mem rm = folded(mem);
   const int x = rm.hasIndex ? (rm.index.id >> 3) & 1 : 0;
-  const int v = 0x40 | (w ? 8 : 0) | ((regField >> 3) & 1) << 2 | x << 1 | ((rm.base.id >> 3) & 1);
+  const int b = rm.absolute ? 0 : (rm.base.id >> 3) & 1;
+  const int v = 0x40 | (w ? 8 : 0) | ((regField >> 3) & 1) << 2 | x << 1 | b;
   if (v != 0x40 || byteRegs) byte(v);
 }
 
 void Emitter::modRm(int regField, Reg rm) { byte(0xC0 | (regField & 7) << 3 | (rm.id & 7)); }
 
-void Emitter::modRm(int regField, const Mem& m) {
+void Emitter::modRm(int regField, const Mem& mem) {
+  const Mem m = folded(mem);
+  if (m.absolute) {
+    // SIB with base 101 and mod 00: no base register, a 32-bit displacement.
+    byte((regField & 7) << 3 | 4);
+    const int index = m.hasIndex ? (m.index.id & 7) : 4;
+    byte(scaleBits(m.scale) << 6 | index << 3 | 5);
+    u32(static_cast<uint32_t>(m.disp));
+    return;
+  }
   const int base = m.base.id & 7;
   int mod;
   if (m.forceDisp32)
@@ -105,8 +129,14 @@ void Emitter::sized(int bits, int opcode, int regField, const Rm& rm, bool regIs
   modRm(regField, rm);
 }
 
-void Emitter::mov(Reg dst, Reg src) { sized(dst.bits, 0x89, src.id, dst, true); }
-void Emitter::mov(Reg dst, const Mem& src) { sized(dst.bits, 0x8B, dst.id, src, true); }
+void Emitter::mov(Reg dst, Reg src) {
+  sized(dst.bits, 0x89, src.id, dst, true);
+  forget(dst);
+}
+void Emitter::mov(Reg dst, const Mem& src) {
+  sized(dst.bits, 0x8B, dst.id, src, true);
+  forget(dst);
+}
 void Emitter::mov(const Mem& dst, Reg src) { sized(src.bits, 0x89, src.id, dst, true); }
 
 void Emitter::mov(const Mem& dst, int32_t imm) {
@@ -130,6 +160,7 @@ void Emitter::movImm(Reg dst, uint64_t imm) {
     case 32: u32(static_cast<uint32_t>(imm)); break;
     default: u64(imm); break;
   }
+  forget(dst);
 }
 
 template <typename Rm>
@@ -163,6 +194,7 @@ void Emitter::lea(Reg dst, const Mem& src) {
   rex(dst.bits == 64, dst.id, src);
   byte(0x8D);
   modRm(dst.id, src);
+  forget(dst);
 }
 
 void Emitter::xchg(Reg dst, Reg src) { sized(dst.bits, 0x87, src.id, dst, true); }
@@ -421,6 +453,7 @@ void Emitter::push(Reg r64) {
 void Emitter::pop(Reg r64) {
   if (r64.id >= 8) byte(0x41);
   byte(0x58 + (r64.id & 7));
+  forget(r64);
 }
 
 template <typename Rm>

@@ -72,6 +72,7 @@ struct Mem {
   int32_t disp = 0;
   uint8_t bits = 0;
   bool forceDisp32 = false;
+  bool absolute = false;  // no base: [index*scale + disp32], disp the address itself
   // The same operand with a 32-bit displacement even where 8 bits would do.
   constexpr Mem disp32() const {
     Mem m = *this;
@@ -136,6 +137,19 @@ public:
   // Overwrite bytes already emitted (each byte only if it lies below the capacity).
   void patch8(int at, int v);
   void patch32(int at, uint32_t v);
+
+  // --- Known base registers ----------------------------------------------------
+  // A base register whose value is known when the code is generated, below 2^31, need
+  // not be loaded: from know() on, memory operands based on it are encoded without a
+  // base, with the value in their 32-bit displacement ([index*scale + disp32]), until
+  // mov, movImm, lea or pop write the register (other writes must call forget first).
+  // An operand whose address falls outside 0..2^31-1 sets knownOutOfRange.
+  void know(Reg r, uint64_t value) {
+    knownMask |= 1u << r.id;
+    knownValue[r.id] = value;
+  }
+  void forget(Reg r) { knownMask &= ~(1u << r.id); }
+  bool knownOutOfRange = false;
 
   // --- Encoding primitives, shared with other instruction families ---------------
   // REX prefix for an instruction whose ModRM reg field holds regField (0..15) and
@@ -352,6 +366,11 @@ private:
   std::vector<LabelState> labels;
   std::vector<LabelUse> uses;
   int unresolved = 0;
+  uint32_t knownMask = 0;  // bit r: register r holds knownValue[r]
+  uint64_t knownValue[16] = {};
+  // m with a known base folded into its displacement.
+  Mem folded(const Mem& m);
+  Reg folded(Reg r) const { return r; }
   void refer(Label target, int at, int width);
   void setDisplacement(int at, int width, int target);
 

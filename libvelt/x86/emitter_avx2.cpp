@@ -12,7 +12,7 @@ struct Extension {
 };
 Extension extension(Reg rm) { return {false, (rm.id & 8) != 0}; }
 Extension extension(const Mem& m) {
-  return {m.hasIndex && (m.index.id & 8) != 0, (m.base.id & 8) != 0};
+  return {m.hasIndex && (m.index.id & 8) != 0, !m.absolute && (m.base.id & 8) != 0};
 }
 
 Reg asReg(uint8_t id) { return Reg{id, 32}; }
@@ -21,7 +21,7 @@ Reg asReg(uint8_t id) { return Reg{id, 32}; }
 
 template <typename Rm>
 void Emitter::vex(int map, int pp, bool l256, int regField, int vvvv, int opcode, const Rm& rm) {
-  const Extension ext = extension(rm);
+  const Extension ext = extension(folded(rm));
   const int r = (regField & 8) ? 0 : 0x80;
   const int tail = (~vvvv & 15) << 3 | (l256 ? 4 : 0) | pp;
   if (map == 1 && !ext.x && !ext.b) {

@@ -77,7 +77,7 @@ int PredictorCodeGenerator::generate() {
     bind(decodeByte);
     byteFunction(true);
   }
-  if (e.unresolvedJumps() != 0) error("run JIT failed");
+  if (e.unresolvedJumps() != 0 || e.knownOutOfRange) error("run JIT failed");
   return e.pos;
 }
 
@@ -89,6 +89,12 @@ void PredictorCodeGenerator::loadArrayAddress(Reg r, int i, int32_t member) {
   // What the record holds at member now, as the baseline's load would read it.
   uint64_t address;
   std::memcpy(&address, reinterpret_cast<const char*>(&predictor) + Layout::component(i) + member, sizeof address);
+  // A table below 2 GB needs no movabs: rsi's operands take its address as their
+  // displacement. (rsi only: rbx's table address is also kept across a push and pop.)
+  if (r.id == rsi.id && address < kFoldableAddresses) {
+    e.know(r, address);
+    return;
+  }
   e.movImm(r, address);
 }
 

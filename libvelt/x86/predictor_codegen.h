@@ -197,7 +197,13 @@ private:
   // weights16), into r. The baseline tier reads it from the record. The AVX2 tier
   // writes it into the code, which saves a load before every table access: init
   // discards the code whenever it allocates the tables, and the code is made after.
+  // For a table below kFoldableAddresses it loads nothing: the operands on rsi then
+  // carry the address as their displacement (see Emitter::know), one instruction and
+  // a register fewer on every table access.
   void loadArrayAddress(Reg r, int i, int32_t member);
+  // Table addresses that leave room for every displacement added to them (under 1 MB)
+  // within the 31 bits a sign-extended displacement reaches.
+  static constexpr uint64_t kFoldableAddresses = (uint64_t{1} << 31) - (uint64_t{1} << 20);
   // Where the prefetches read component i's context: h(i), or the next byte's
   // contexts at rbx.
   bool contextsAtRbx = false;
