@@ -90,7 +90,8 @@ void PredictorCodeGenerator::loadArrayAddress(Reg r, int i, int32_t member) {
   uint64_t address;
   std::memcpy(&address, reinterpret_cast<const char*>(&predictor) + Layout::component(i) + member, sizeof address);
   // A table below 2 GB needs no movabs: rsi's operands take its address as their
-  // displacement. (rsi only: rbx's table address is also kept across a push and pop.)
+  // displacement. Only rsi: the MATCH update keeps rbx's table address across a push
+  // and pop of rbx, which would end the knowing.
   if (r.id == rsi.id && address < kFoldableAddresses) {
     e.know(r, address);
     return;

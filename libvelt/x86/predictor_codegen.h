@@ -2,8 +2,9 @@
 // straight-line functions, one computing the prediction and one training the
 // components on the coded bit. Parameters become immediates; all state stays in the
 // predictor, addressed relative to it (rdi), so the code needs regenerating only when
-// the header changes (in the AVX2 tier also the tables' addresses are immediates, and
-// the code lives only as long as the tables it was made for: init discards both).
+// the header changes (in the AVX2 tier also the tables' addresses are immediates, or
+// displacements for tables below 2 GB, and the code lives only as long as the tables
+// it was made for: init discards both).
 // Results equal the interpreted predictor's bit for bit.
 //
 // Block layout: offset 0 jumps to predict at 10, offset 5 jumps to update. Both follow
