@@ -143,7 +143,8 @@ public:
   // not be loaded: from know() on, memory operands based on it are encoded without a
   // base, with the value in their 32-bit displacement ([index*scale + disp32]), until
   // mov, movImm, lea or pop write the register (other writes must call forget first).
-  // An operand whose address falls outside 0..2^31-1 sets knownOutOfRange.
+  // The register itself is never loaded, so no instruction may read it as a value
+  // meanwhile. An operand whose address falls outside 0..2^31-1 sets knownOutOfRange.
   void know(Reg r, uint64_t value) {
     knownMask |= 1u << r.id;
     knownValue[r.id] = value;
