@@ -81,18 +81,27 @@ int PredictorCodeGenerator::generate() {
   return e.pos;
 }
 
+// What component i's record holds at member now, as the baseline's load would read it.
+static uint64_t arrayAddress(const Predictor& predictor, int i, int32_t member) {
+  uint64_t address;
+  std::memcpy(&address, reinterpret_cast<const char*>(&predictor) + Layout::component(i) + member, sizeof address);
+  return address;
+}
+
+bool PredictorCodeGenerator::arrayFoldable(int i, int32_t member) const {
+  return avx2 && arrayAddress(predictor, i, member) < kFoldableAddresses;
+}
+
 void PredictorCodeGenerator::loadArrayAddress(Reg r, int i, int32_t member) {
   if (!avx2) {
     e.mov(r, arrayData(i, member));
     return;
   }
-  // What the record holds at member now, as the baseline's load would read it.
-  uint64_t address;
-  std::memcpy(&address, reinterpret_cast<const char*>(&predictor) + Layout::component(i) + member, sizeof address);
   // A table below 2 GB needs no movabs: rsi's operands take its address as their
   // displacement. Only rsi: the MATCH update keeps rbx's table address across a push
   // and pop of rbx, which would end the knowing.
-  if (r.id == rsi.id && address < kFoldableAddresses) {
+  const uint64_t address = arrayAddress(predictor, i, member);
+  if (r.id == rsi.id && arrayFoldable(i, member)) {
     e.know(r, address);
     return;
   }

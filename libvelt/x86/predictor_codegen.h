@@ -202,6 +202,8 @@ private:
   // carry the address as their displacement (see Emitter::know), one instruction and
   // a register fewer on every table access.
   void loadArrayAddress(Reg r, int i, int32_t member);
+  // Whether loadArrayAddress names that table by displacement (AVX2 tier, below 2 GB).
+  bool arrayFoldable(int i, int32_t member) const;
   // Table addresses that leave room for every displacement added to them (under 1 MB)
   // within the 31 bits a sign-extended displacement reaches.
   static constexpr uint64_t kFoldableAddresses = (uint64_t{1} << 31) - (uint64_t{1} << 20);
@@ -397,9 +399,9 @@ private:
   // while the next component is computed (-1: none), and the component whose output
   // eax holds at the end of the last one.
   int latest = -1, beforeLatest = -1, inEax = -1;
-  // The ISSE whose weight pair's address the gather pass left in rcx, while that
-  // holds (up to the first combine).
-  int weightsInRcx = -1;
+  // The ISSE gathered last, while its weight pair is still at hand (up to the first
+  // combine): its address in rcx, or with the table below 2 GB its state in edx.
+  int pairAtHand = -1;
   // r = p[j], from a register where the combine pass has it.
   void input(Reg r, int j) {
     if (j == latest)

@@ -346,11 +346,11 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
     if (type == kMix2 || type == kIsse || type == kSse) firstInput = cp[2];
   });
   int inEbp = -1;
-  weightsInRcx = -1;
+  pairAtHand = -1;
   // Gather: each component's own work. CM, ICM and MATCH are complete here.
   eachComponent([&](int i, const uint8_t* cp) {
     const int begin = e.pos;
-    if (cp[0] != kConst && cp[0] != kAvg) weightsInRcx = -1;
+    if (cp[0] != kConst && cp[0] != kAvg) pairAtHand = -1;
     switch (cp[0]) {
       case kConst:
       case kAvg: break;
@@ -359,7 +359,7 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
       case kMatch: predictMatch(i, cp); break;
       case kMix2: gatherMix2(i, cp); break;
       case kMix: gatherMix(i, cp); break;
-      case kIsse: gatherIsse(i, cp); weightsInRcx = i; break;
+      case kIsse: gatherIsse(i, cp); pairAtHand = i; break;
       case kSse: gatherSse(i, cp); break;
     }
     if (i == firstInput && (cp[0] == kCm || cp[0] == kIcm)) {
@@ -392,7 +392,7 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
         case kSse: combineSse(i, cp); break;
       }
       inEax = i;
-      weightsInRcx = -1;
+      pairAtHand = -1;
       span(begin, pass, i, type, " combine");
     }
   });
@@ -401,10 +401,12 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
 
 void PredictorCodeGenerator::gatherIsse(int i, const uint8_t* cp) {
   slotState(i, cp[1]);
-  // The address of the state's weight pair. The weights themselves are read where
-  // they are used: the last bit's training has often just written them (the state
-  // repeats from bit to bit), and a copy here would put a second store and load
-  // between that training and this prediction.
+  // The weights themselves are read where they are used: the last bit's training has
+  // often just written them (the state repeats from bit to bit), and a copy here
+  // would put a second store and load between that training and this prediction.
+  // The combine finds the pair by the state that readState stored, or where the table
+  // lies anywhere, by the pair's address stored here.
+  if (arrayFoldable(i, Layout::counters)) return;
   e.lea(rcx, qwordPtr(rsi, rdx, 8));
   e.mov(gatheredAddress(i), rcx);
 }
@@ -412,10 +414,20 @@ void PredictorCodeGenerator::gatherIsse(int i, const uint8_t* cp) {
 void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
   // (w0 * p[j] + w1 * 64) >> 16, clamped.
   input(eax, cp[2]);
-  const Reg weights = i == weightsInRcx ? rcx : rdx;
-  if (weights == rdx) e.mov(rdx, gatheredAddress(i));
-  e.imul(eax, dwordPtr(weights));
-  e.mov(ecx, dwordPtr(weights, 4));
+  Mem w0 = dwordPtr(rdx), w1 = dwordPtr(rdx, 4);
+  if (arrayFoldable(i, Layout::counters)) {
+    if (i != pairAtHand) e.mov(edx, record(i, Layout::selected));
+    loadArrayAddress(rsi, i, Layout::counters);  // no code: the table's address is known
+    w0 = dwordPtr(rsi, rdx, 8);
+    w1 = dwordPtr(rsi, rdx, 8, 4);
+  } else if (i == pairAtHand) {
+    w0 = dwordPtr(rcx);
+    w1 = dwordPtr(rcx, 4);
+  } else {
+    e.mov(rdx, gatheredAddress(i));
+  }
+  e.imul(eax, w0);
+  e.mov(ecx, w1);
   e.shl(ecx, 6);
   e.add(eax, ecx);
   shiftClamp(eax, ecx, 16);
