@@ -204,6 +204,10 @@ private:
   void loadArrayAddress(Reg r, int i, int32_t member);
   // Whether loadArrayAddress names that table by displacement (AVX2 tier, below 2 GB).
   bool arrayFoldable(int i, int32_t member) const;
+  // A MIX2 of 0 size bits has one weight: its index is 0 whatever the context, and
+  // selected, 0 from init on, needs no store. (The AVX2 tier only: the baseline's
+  // code follows the interpreter step by step.)
+  bool singleWeight(const uint8_t* cp) const { return avx2 && cp[1] == 0; }
   // Table addresses that leave room for every displacement added to them (under 1 MB)
   // within the 31 bits a sign-extended displacement reaches.
   static constexpr uint64_t kFoldableAddresses = (uint64_t{1} << 31) - (uint64_t{1} << 20);

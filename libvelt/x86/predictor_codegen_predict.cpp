@@ -166,6 +166,12 @@ void PredictorCodeGenerator::predictAvg(int i, const uint8_t* cp) {
 }
 
 void PredictorCodeGenerator::mix2Weight(int i, const uint8_t* cp) {
+  if (singleWeight(cp)) {
+    // Index 0 always, as selected already holds.
+    loadArrayAddress(rsi, i, Layout::weights16);
+    e.movzx(eax, wordPtr(rsi));
+    return;
+  }
   e.mov(eax, partialByte());
   e.and_(eax, cp[5]);
   e.add(eax, h(i));

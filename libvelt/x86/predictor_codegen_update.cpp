@@ -206,14 +206,16 @@ void PredictorCodeGenerator::updateMix2(int i, const uint8_t* cp) {
   e.aluImm32(AluOp::Add, eax, 4096);
   e.sar(eax, 13);
   loadArrayAddress(rsi, i, Layout::weights16);
-  e.mov(edx, record(i, Layout::selected));
-  e.movzx(ecx, wordPtr(rsi, rdx, 2));
+  const bool single = singleWeight(cp);
+  const Mem weight = single ? wordPtr(rsi) : wordPtr(rsi, rdx, 2);
+  if (!single) e.mov(edx, record(i, Layout::selected));
+  e.movzx(ecx, weight);
   e.add(eax, ecx);
   if (avx2) {
     // Unsigned saturation of the signed dword is the clamp to 0..65535.
     e.vmovd(xmm0, eax);
     e.vpackusdw(xmm0, xmm0, xmm0);
-    e.vpextrw(wordPtr(rsi, rdx, 2), xmm0, 0);
+    e.vpextrw(weight, xmm0, 0);
     return;
   }
   clampUnsigned(eax, ecx, 65535);
