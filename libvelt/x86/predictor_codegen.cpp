@@ -152,6 +152,7 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
 // The update function after its prologue, the bit in edx.
 int PredictorCodeGenerator::updateBody(int begin, const char* pass, UpdatePart part) {
   trainingConstantsLoaded = false;
+  partialByteInEax = false;
   e.mov(rbp, rdx);
   if (avx2) {
     tierRegisters(0);
@@ -188,8 +189,11 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass, UpdatePart p
 // both unchanged (the caller then runs hcomp). Without byteEnd (a default Label) no bit
 // may complete the byte.
 void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
-  e.mov(eax, partialByte());
-  e.lea(eax, ptr(0, rbp, rax, 2));
+  if (!partialByteInEax) {
+    e.mov(eax, partialByte());
+    e.lea(eax, ptr(0, rbp, rax, 2));
+  }
+  partialByteInEax = false;
   if (byteEnd.id >= 0) {  // else no bit that comes here ends a byte
     e.cmp(eax, 256);
     e.jcc32(Cond::AE, byteEnd);

@@ -193,6 +193,12 @@ private:
   // reload and look up again (that wait lies on the chain from one bit's training to
   // the next bit's prediction wherever the component's state repeats).
   bool finalProbabilityInR11 = false;
+  // While the decoder's update within a byte is made: its bit never completes the
+  // byte (the byte's last bit takes another path), so no test of the byte's end.
+  bool bitEndsNoByte = false;
+  // Set where the update's exit has left the next partial byte in eax, which the
+  // advance then need not compute again.
+  bool partialByteInEax = false;
   int lastComponent() const { return predictor.machine->header[6] - 1; }
   // The element address of component i's array at member (Layout::counters, bytes or
   // weights16), into r. The baseline tier reads it from the record. The AVX2 tier
@@ -260,6 +266,7 @@ private:
     e.mov(rdi, rcx);
   }
   void epilogue() {
+    partialByteInEax = false;
     if (avx2) e.vzeroupper();
     e.pop(rdi);
     e.pop(rsi);

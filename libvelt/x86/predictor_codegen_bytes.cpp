@@ -78,9 +78,11 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
     e.jcc32(Cond::AE, lastBit);
   }
   nextContextsKnown = !decode;
+  bitEndsNoByte = decode;
   finalProbabilityInR11 = true;
   span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
   finalProbabilityInR11 = false;
+  bitEndsNoByte = false;
   nextContextsKnown = false;
   const int advance = e.pos;
   advanceWithinByte(decode ? Label{} : byteEnd);

@@ -373,8 +373,11 @@ void PredictorCodeGenerator::prefetchNextBit() {
   });
   e.mov(eax, partialByte());
   e.lea(eax, ptr(0, rbp, rax, 2));
-  e.cmp(eax, 256);
-  const Label byteDone = jcc(Cond::AE);
+  Label byteDone;
+  if (!bitEndsNoByte) {
+    e.cmp(eax, 256);
+    byteDone = jcc(Cond::AE);
+  }
   prefetchRows();
   if (largeTables > 0) {
     // With k bits of the byte known, the second nibble's line is one of 2^(4 - k) in
@@ -400,7 +403,8 @@ void PredictorCodeGenerator::prefetchNextBit() {
     bind(otherBit);
   }
   if (nextContextsKnown) prefetchNextByte();
-  bind(byteDone);
+  if (!bitEndsNoByte) bind(byteDone);
+  partialByteInEax = true;
 }
 
 // The bits of a byte known when the encoder prefetches the next byte's first lines:
@@ -409,7 +413,7 @@ void PredictorCodeGenerator::prefetchNextBit() {
 constexpr int kNextByteKnownBits = 4;
 
 void PredictorCodeGenerator::prefetchNextByte() {
-  // eax = the partial byte after this bit (the caller reloads it afterwards).
+  // eax = the partial byte after this bit, and again on the way out.
   e.lea(edx, ptr(0, rax, -(1 << kNextByteKnownBits)));
   e.aluImm32(AluOp::Cmp, edx, 1u << kNextByteKnownBits);
   const Label otherBit = jcc(Cond::AE);
@@ -431,6 +435,8 @@ void PredictorCodeGenerator::prefetchNextByte() {
   e.movImm(eax, 1);
   prefetchRows();
   contextsAtRbx = false;
+  e.mov(eax, partialByte());
+  e.lea(eax, ptr(0, rbp, rax, 2));
   bind(unknown);
   bind(otherBit);
 }
