@@ -311,6 +311,22 @@ TEST(EmitterBuffer, StoresOnlyBelowCapacityButAlwaysAdvances) {
   EXPECT_EQ(hex(buf, 8), "48 B9 DD CC CC CC CC CC");
 }
 
+// Alignment pads with whole no-op instructions of at most eight bytes, and adds
+// nothing where the position is aligned already.
+TEST(EmitterBuffer, AlignmentFillsWithWholeNoOps) {
+  std::vector<uint8_t> buf(32, 0xCC);
+  Emitter e(buf.data(), 32, 3);
+  e.alignTo(16);
+  EXPECT_EQ(e.pos, 16);
+  EXPECT_EQ(hex(std::vector<uint8_t>(buf.begin() + 3, buf.end()), 13),
+            "0F 1F 84 00 00 00 00 00 0F 1F 44 00 00");
+  e.alignTo(16);
+  EXPECT_EQ(e.pos, 16);
+  e.byte(0x90);
+  e.alignTo(4);
+  EXPECT_EQ(hex(std::vector<uint8_t>(buf.begin() + 16, buf.end()), 4), "90 0F 1F 00");
+}
+
 TEST(EmitterBuffer, ZeroCapacityCountsOnly) {
   Emitter e(nullptr, 0);
   e.push(r15);

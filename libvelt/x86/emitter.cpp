@@ -31,6 +31,22 @@ Reg asReg(Xmm x) { return Reg{x.id, 32}; }
 
 }  // namespace
 
+void Emitter::alignTo(int a) {
+  static const uint8_t kNops[8][8] = {{0x90},
+                                      {0x66, 0x90},
+                                      {0x0F, 0x1F, 0x00},
+                                      {0x0F, 0x1F, 0x40, 0x00},
+                                      {0x0F, 0x1F, 0x44, 0x00, 0x00},
+                                      {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+                                      {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+                                      {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00}};
+  for (int n = (a - pos % a) % a; n > 0;) {
+    const int k = n < 8 ? n : 8;
+    for (int j = 0; j < k; ++j) byte(kNops[k - 1][j]);
+    n -= k;
+  }
+}
+
 void Emitter::u16(uint32_t v) {
   byte(v & 255);
   byte((v >> 8) & 255);

@@ -131,6 +131,8 @@ public:
     if (pos >= 0 && pos < capacity) buffer[pos] = static_cast<uint8_t>(v);
     ++pos;
   }
+  // Multi-byte no-ops up to the next multiple of a (a power of two up to 64).
+  void alignTo(int a);
   void u16(uint32_t v);
   void u32(uint32_t v);
   void u64(uint64_t v);

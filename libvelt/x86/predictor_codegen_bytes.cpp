@@ -27,6 +27,11 @@ namespace libvelt::x86::predictor_code {
 // Both return one of Predictor's kByte codes where they stop inside a byte, or where
 // hcomp stops (what it returned is left in coding.hcompResult).
 
+// Where each byte of a run starts: at a fixed place within a 64-byte line, so that the
+// loop's speed does not change with the length of the code before it (level 1
+// decompression varied by up to 7 % with its start's offset).
+constexpr int kLoopAlignment = 64;
+
 void PredictorCodeGenerator::byteFunction(bool decode) {
   const int begin = e.pos;
   const char* pass = decode ? "decode" : "encode";
@@ -45,6 +50,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
     e.mov(r13d, dwordPtr(r12, CodingLayout::codeValue));
   } else {
     span(begin, pass, -1, 0, "entry");
+    e.alignTo(kLoopAlignment);
     bind(runTop);
     encodeRunByte(hcompStopped);
     entry = e.pos;
@@ -53,6 +59,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   const char* updatePass = decode ? "decode update" : "encode update";
   // Where the decoder's run goes on with the next byte.
   const Label byteStart = e.newLabel();
+  if (decode) e.alignTo(kLoopAlignment);
   bind(byteStart);
   span(predictBody(entry, predictPass), predictPass, -1, 0, "exit");
 
