@@ -125,6 +125,16 @@ const Case kAvx2Cases[] = {
     {"vpextrw [rsi+rdx*2], xmm0, 0", [](Emitter& e) { e.vpextrw(ptr(16, rsi, rdx, 2), xmm0, 0); },
      "C4 E3 79 15 04 56 00"},
     {"vzeroupper", [](Emitter& e) { e.vzeroupper(); }, "C5 F8 77"},
+    // The byte functions keep the training constants in ymm6..8 and save the caller's
+    // xmm6..8 in their frame.
+    {"vmovdqu [rsp+0x40], xmm6", [](Emitter& e) { e.vmovdqu(ptr(0, rsp, 0x40), xmm6); }, "C5 FA 7F 74 24 40"},
+    {"vmovdqu [rsp+0x60], xmm8", [](Emitter& e) { e.vmovdqu(ptr(0, rsp, 0x60), xmm8); }, "C5 7A 7F 44 24 60"},
+    {"vmovdqu xmm8, [rsp+0x60]", [](Emitter& e) { e.vmovdqu(xmm8, ptr(0, rsp, 0x60)); }, "C5 7A 6F 44 24 60"},
+    {"vpbroadcastd ymm8, [rdi+0x40]", [](Emitter& e) { e.vpbroadcastd(ymm8, ptr(32, rdi, 0x40)); },
+     "C4 62 7D 58 47 40"},
+    {"vpaddd xmm0, xmm0, xmm6", [](Emitter& e) { e.vpaddd(xmm0, xmm0, xmm6); }, "C5 F9 FE C6"},
+    {"vpmaxsd xmm0, xmm0, xmm8", [](Emitter& e) { e.vpmaxsd(xmm0, xmm0, xmm8); }, "C4 C2 79 3D C0"},
+    {"vpmaxsd ymm0, ymm0, ymm8", [](Emitter& e) { e.vpmaxsd(ymm0, ymm0, ymm8); }, "C4 C2 7D 3D C0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Emitter, Avx2Bytes, ::testing::ValuesIn(kAvx2Cases));

@@ -52,7 +52,8 @@ struct Ymm {
   constexpr bool operator==(const Ymm&) const = default;
 };
 
-inline constexpr Ymm ymm0{0}, ymm1{1}, ymm2{2}, ymm3{3}, ymm4{4}, ymm5{5}, ymm6{6}, ymm7{7};
+inline constexpr Ymm ymm0{0}, ymm1{1}, ymm2{2}, ymm3{3}, ymm4{4}, ymm5{5}, ymm6{6}, ymm7{7},
+    ymm8{8};
 
 // Condition codes, numbered as in the jcc/setcc/cmovcc opcodes.
 enum class Cond : uint8_t {
@@ -309,6 +310,8 @@ public:
   // in the assembler: destination, first source (VEX.vvvv), second source (ModRM r/m).
   void vmovdqu(Ymm dst, const Mem& src);             // VEX.256.F3.0F 6F /r
   void vmovdqu(const Mem& dst, Ymm src);             // VEX.256.F3.0F 7F /r
+  void vmovdqu(Xmm dst, const Mem& src);             // VEX.128.F3.0F 6F /r
+  void vmovdqu(const Mem& dst, Xmm src);             // VEX.128.F3.0F 7F /r
   void vpaddd(Ymm dst, Ymm a, Ymm b);                // VEX.256.66.0F FE /r
   void vpaddd(Ymm dst, Ymm a, const Mem& b);
   void vpaddd(Xmm dst, Xmm a, Xmm b);                // VEX.128.66.0F FE /r

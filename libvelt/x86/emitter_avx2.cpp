@@ -38,6 +38,8 @@ void Emitter::vex(int map, int pp, bool l256, int regField, int vvvv, int opcode
 
 void Emitter::vmovdqu(Ymm dst, const Mem& src) { vex(1, 2, true, dst.id, 0, 0x6F, src); }
 void Emitter::vmovdqu(const Mem& dst, Ymm src) { vex(1, 2, true, src.id, 0, 0x7F, dst); }
+void Emitter::vmovdqu(Xmm dst, const Mem& src) { vex(1, 2, false, dst.id, 0, 0x6F, src); }
+void Emitter::vmovdqu(const Mem& dst, Xmm src) { vex(1, 2, false, src.id, 0, 0x7F, dst); }
 void Emitter::vpaddd(Ymm dst, Ymm a, Ymm b) { vex(1, 1, true, dst.id, a.id, 0xFE, asReg(b.id)); }
 void Emitter::vpaddd(Ymm dst, Ymm a, const Mem& b) { vex(1, 1, true, dst.id, a.id, 0xFE, b); }
 void Emitter::vpaddd(Xmm dst, Xmm a, Xmm b) { vex(1, 1, false, dst.id, a.id, 0xFE, asReg(b.id)); }

@@ -76,6 +76,8 @@ int PredictorCodeGenerator::generate() {
     byteFunction(false);
     bind(decodeByte);
     byteFunction(true);
+    roundingReg = ymm4, highReg = ymm3, lowReg = ymm2;
+    trainingConstantsHeld = false;
   }
   if (e.unresolvedJumps() != 0 || e.knownOutOfRange) error("run JIT failed");
   return e.pos;
@@ -151,7 +153,7 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
 
 // The update function after its prologue, the bit in edx.
 int PredictorCodeGenerator::updateBody(int begin, const char* pass, UpdatePart part) {
-  trainingConstantsLoaded = false;
+  trainingConstantsLoaded = trainingConstantsHeld;
   partialByteInEax = false;
   e.mov(rbp, rdx);
   if (avx2) {

@@ -140,7 +140,8 @@ constexpr int32_t kFrameProbability = 32;  // r11, the probability the coder too
 constexpr int32_t kFrameBit = 40;          // a byte's last bit, until its training
 constexpr int32_t kFrameSlotIndex = 48;    // its index within the nibble (r9d)
 constexpr int32_t kFrameByte = 56;         // the byte
-constexpr int32_t kFrameSize = 72;
+constexpr int32_t kFrameSavedXmm = 64;     // the caller's xmm6..8, which the code keeps
+constexpr int32_t kFrameSize = 120;
 
 // The entry points in the block: 5-byte jumps, then the predict function.
 constexpr int kUpdateEntry = 5;
@@ -169,10 +170,16 @@ private:
   Predictor& predictor;
   Emitter e;
   const bool avx2;  // the AVX2 tier: mixers eight weights per instruction
-  // In the update function of the AVX2 tier: ymm2..4 hold the training constants
-  // (4096, 524287 and -524288 in every lane) from the first component that needs them.
+  // In the AVX2 tier's update the training constants (4096, 524287 and -524288 in
+  // every lane) lie in roundingReg, highReg and lowReg: in the update function ymm4,
+  // ymm3 and ymm2, from the first component that needs them; in the byte functions
+  // ymm6..8, loaded at entry and after every call out (predict's packed inputs take
+  // ymm2..5), so that no bit loads them.
+  Ymm roundingReg = ymm4, highReg = ymm3, lowReg = ymm2;
+  bool trainingConstantsHeld = false;
   bool trainingConstantsLoaded = false;
   void loadTrainingConstants();
+  void broadcastTrainingConstants();
   // The AVX2 tier's registers, set by each function's prologue: in predict r8d = 1 at
   // the start of a nibble (else 0), in update r8d = bit * 32767; in both r9d =
   // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1 (unless the

@@ -41,6 +41,12 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.sub(rsp, kFrameSize);
   e.mov(rdi, rcx);
   e.mov(r12, r8);
+  // xmm6..8 belong to the caller in this convention; the training constants take them.
+  const auto savedXmm = [](int k) { return ptr(0, rsp, kFrameSavedXmm + 16 * k); };
+  for (uint8_t k = 0; k < 3; ++k) e.vmovdqu(savedXmm(k), Xmm{static_cast<uint8_t>(6 + k)});
+  roundingReg = ymm6, highReg = ymm7, lowReg = ymm8;
+  trainingConstantsHeld = true;
+  broadcastTrainingConstants();
   e.mov(r14d, dwordPtr(r12, CodingLayout::low));
   e.mov(r15d, dwordPtr(r12, CodingLayout::high));
   const Label hcompStopped = e.newLabel();
@@ -123,6 +129,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.alu(AluOp::Or, r14, r15);
   e.mov(qwordPtr(r12, CodingLayout::low), r14);
   if (decode) e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
+  for (uint8_t k = 0; k < 3; ++k) e.vmovdqu(Xmm{static_cast<uint8_t>(6 + k)}, savedXmm(k));
   e.add(rsp, kFrameSize);
   e.vzeroupper();
   for (Reg r : {r15, r14, r13, r12, rdi, rsi, rbp, rbx}) e.pop(r);
@@ -147,6 +154,7 @@ void PredictorCodeGenerator::runHcomp(Label stopped) {
   e.mov(rcx, qwordPtr(r12, CodingLayout::machine));
   e.mov(rax, qwordPtr(r12, CodingLayout::runHcomp));
   e.call(rax);
+  broadcastTrainingConstants();
   e.cmp(eax, kVeltlHalted);
   e.jcc32(Cond::NE, stopped);
 }
@@ -378,6 +386,7 @@ void PredictorCodeGenerator::decodeBitWith(Label corrupted, Label inputEnd, Labe
     e.mov(rcx, qwordPtr(r12, CodingLayout::source));
     e.mov(rax, qwordPtr(r12, CodingLayout::fetch));
     e.call(rax);
+    broadcastTrainingConstants();
     e.mov(r11, qwordPtr(rsp, kFrameProbability));
     e.test(eax, eax);
     e.jcc32(Cond::S, inputEnd);

@@ -248,10 +248,14 @@ void PredictorCodeGenerator::updateMix(int i, const uint8_t* cp) {
 
 void PredictorCodeGenerator::loadTrainingConstants() {
   if (trainingConstantsLoaded) return;
-  e.vpbroadcastd(ymm4, tierConstant(0));
-  e.vpbroadcastd(ymm3, tierConstant(1));
-  e.vpbroadcastd(ymm2, tierConstant(2));
+  broadcastTrainingConstants();
   trainingConstantsLoaded = true;
+}
+
+void PredictorCodeGenerator::broadcastTrainingConstants() {
+  e.vpbroadcastd(roundingReg, tierConstant(0));
+  e.vpbroadcastd(highReg, tierConstant(1));
+  e.vpbroadcastd(lowReg, tierConstant(2));
 }
 
 // The AVX2 tier's training, eight weights at a time with the scalar steps lane by
@@ -268,7 +272,7 @@ void PredictorCodeGenerator::trainMixAvx2(int j, int m) {
     const int r = m - 8 * g < 8 ? m - 8 * g : 8;
     const Mem weights = ptr(0, rsi, rax, 4, 32 * g);
     e.vpmulld(ymm0, ymm5, p(j + 8 * g));
-    e.vpaddd(ymm0, ymm0, ymm4);
+    e.vpaddd(ymm0, ymm0, roundingReg);
     e.vpsrad(ymm0, ymm0, 13);
     if (r < 8) {
       e.vmovdqu(ymm1, weights);
@@ -276,8 +280,8 @@ void PredictorCodeGenerator::trainMixAvx2(int j, int m) {
     } else {
       e.vpaddd(ymm0, ymm0, weights);
     }
-    e.vpminsd(ymm0, ymm0, ymm3);
-    e.vpmaxsd(ymm0, ymm0, ymm2);
+    e.vpminsd(ymm0, ymm0, highReg);
+    e.vpmaxsd(ymm0, ymm0, lowReg);
     if (r < 8) e.vpblendd(ymm0, ymm1, ymm0, static_cast<uint8_t>((1 << r) - 1));
     e.vmovdqu(weights, ymm0);
   }
@@ -456,13 +460,13 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
     e.shl(ecx, 8);
     e.vmovd(xmm0, eax);
     e.vpinsrd(xmm0, xmm0, ecx, 1);
-    e.vpaddd(xmm0, xmm0, xmm4);
+    e.vpaddd(xmm0, xmm0, Xmm{roundingReg.id});
     e.vpsrad(xmm0, xmm0, 13);
     const Mem pair = ptr(64, rsi, rdx, 8);
     e.vmovq(xmm1, pair);
     e.vpaddd(xmm0, xmm0, xmm1);
-    e.vpminsd(xmm0, xmm0, xmm3);
-    e.vpmaxsd(xmm0, xmm0, xmm2);
+    e.vpminsd(xmm0, xmm0, Xmm{highReg.id});
+    e.vpmaxsd(xmm0, xmm0, Xmm{lowReg.id});
     e.vmovq(pair, xmm0);
     return;
   }
