@@ -30,7 +30,9 @@
 //   due), r9d = nibbleSlot mod 16 during the gather pass, r10d and r11d = -2048..2047's
 //   bounds; in update r8d = bit * 32767, r9d = nibbleSlot mod 16 and r10 = the state
 //   table's address plus the bit. ymm0..ymm5 only (the upper halves are volatile in the
-//   convention; xmm6..15 stay untouched), and every function ends with vzeroupper.
+//   convention; xmm6..15 stay untouched), but for the byte functions, which save the
+//   caller's xmm6..8 and keep the training constants there for the whole run; every
+//   function ends with vzeroupper.
 // - Prefetches: predict begins with every ICM and ISSE slot line at a nibble start
 //   (and at a byte start the first bit's SSE rows and MIX weight sets); update ends
 //   with the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte,
