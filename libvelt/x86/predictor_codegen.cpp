@@ -155,14 +155,16 @@ int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
 int PredictorCodeGenerator::updateBody(int begin, const char* pass, UpdatePart part) {
   trainingConstantsLoaded = trainingConstantsHeld;
   partialByteInEax = false;
-  e.mov(rbp, rdx);
   if (avx2) {
+    // ebp, not rbp: the convention leaves the upper half of rdx undefined, and the
+    // next states' address below takes the whole of rbp.
+    e.mov(ebp, edx);
     tierRegisters(0);
     e.imul(r8d, ebp, 32767);
-    // The next states for this bit: r10 + 4 * state (from ebp, as the convention leaves
-    // the upper half of rdx undefined).
-    e.mov(r10d, ebp);
-    e.lea(r10, ptr(0, rdi, r10, 1, Layout::stateTable));
+    // The next states for this bit: r10 + 4 * state.
+    e.lea(r10, ptr(0, rdi, rbp, 1, Layout::stateTable));
+  } else {
+    e.mov(rbp, rdx);
   }
   span(begin, pass, -1, 0, "entry");
   eachComponent([&](int i, const uint8_t* cp) {

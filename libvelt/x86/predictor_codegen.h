@@ -191,6 +191,10 @@ private:
   // update's copy, doubled plus the bit, within a nibble): tierRegisters leaves it,
   // as the state loads of the next prediction wait for it.
   bool slotIndexInR9 = false;
+  // Set by the AVX2 tier's predict where its combine pass left r9d alone (one
+  // combining component at most): the byte functions' update then finds the slot
+  // index still there, as their coder keeps r9d.
+  bool slotIndexLeftInR9 = false;
   // Set where the advance has also set r8d and prefetched the nibble's slot lines, as
   // it knows whether the next bit starts a nibble: the prediction then tests nothing.
   bool nibbleStartSet = false;

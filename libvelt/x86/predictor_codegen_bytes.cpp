@@ -14,7 +14,8 @@ namespace libvelt::x86::predictor_code {
 // the coder in registers the component code leaves alone: r12 = coding, r14d = low,
 // r15d = high, and r13d = the bits of the byte still to code from its top (encoding)
 // or the code value (decoding); from the coder to the end of the update r11d holds the
-// bit's probability. Both go on from byte to byte (a run), calling hcomp themselves:
+// bit's probability (and r9d the slot index, where predict leaves it). Both go on from
+// byte to byte (a run), calling hcomp themselves:
 // - encoding codes coding.input[count..limit-1], each byte after its end flag (a 0 of
 //   probability 0), with hcomp run on the byte before it is coded: the coding reads
 //   the contexts copied before, and prefetches the next byte's lines from H while it
@@ -93,6 +94,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   nextContextsKnown = !decode;
   bitEndsNoByte = decode;
   finalProbabilityInR11 = true;
+  slotIndexInR9 = slotIndexLeftInR9;
   span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
   finalProbabilityInR11 = false;
   bitEndsNoByte = false;
@@ -388,6 +390,10 @@ void PredictorCodeGenerator::decodeBitWith(Label corrupted, Label inputEnd, Labe
     e.call(rax);
     broadcastTrainingConstants();
     e.mov(r11, qwordPtr(rsp, kFrameProbability));
+    if (slotIndexLeftInR9) {
+      e.mov(r9d, nibbleSlot());
+      e.and_(r9d, 15);
+    }
     e.test(eax, eax);
     e.jcc32(Cond::S, inputEnd);
     e.shl(r13d, 8);

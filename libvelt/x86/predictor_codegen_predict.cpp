@@ -378,6 +378,7 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
   // the latest two also stay in registers for the components right after.
   latest = inEbp;
   beforeLatest = inEax = -1;
+  slotIndexLeftInR9 = true;
   for (PackedInputs& group : packed) group = PackedInputs{};
   nextPacked = 0;
   eachComponent([&](int i, const uint8_t* cp) {
@@ -385,11 +386,17 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
     if (takesOutputs(type)) {
       const int begin = e.pos;
       // The latest output moves to ebp and the one before to r9d (free once the slots
-      // are found), so that eax is free.
-      if (latest >= 0) e.mov(r9d, ebp);
-      if (inEax >= 0) e.mov(ebp, eax);
-      beforeLatest = latest;
-      latest = inEax;
+      // are found), so that eax is free. The first combine finds eax free: the outputs
+      // stay where they are, and r9d keeps the slot index for the update.
+      if (inEax >= 0) {
+        if (latest >= 0) {
+          e.mov(r9d, ebp);
+          slotIndexLeftInR9 = false;
+        }
+        e.mov(ebp, eax);
+        beforeLatest = latest;
+        latest = inEax;
+      }
       switch (type) {
         case kAvg: combineAvg(i, cp); break;
         case kMix2: combineMix2(i, cp); break;
