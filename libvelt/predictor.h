@@ -236,8 +236,9 @@ public:
 
   CodeTier codeTier = defaultCodeTier();
   // Constants the Avx2 tier loads: 4096, 524287, -524288 at 0..2, then eight all-ones
-  // words and eight zeros from 8, so that from 16 - r come r lanes of ones.
-  int32_t tierConstants[24];
+  // words and eight zeros from 8, so that from 16 - r come r lanes of ones, and eight
+  // times 256 from 24 (the ISSE's second input).
+  int32_t tierConstants[32];
   // Scratch of the Avx2 tier's predict: two values per component that its first pass
   // leaves for the second (a component's two, aligned, may also be one address). No
   // result depends on what it holds between calls.

@@ -124,6 +124,17 @@ const Case kAvx2Cases[] = {
     {"vpackusdw xmm0, xmm0, xmm0", [](Emitter& e) { e.vpackusdw(xmm0, xmm0, xmm0); }, "C4 E2 79 2B C0"},
     {"vpextrw [rsi+rdx*2], xmm0, 0", [](Emitter& e) { e.vpextrw(ptr(16, rsi, rdx, 2), xmm0, 0); },
      "C4 E3 79 15 04 56 00"},
+    // The ISSEs' training side by side: quadword lanes (VEX.W1, so the 3-byte prefix
+    // even where the 2-byte one would fit), the inputs widened, the errors doubled.
+    {"vpinsrq xmm0, xmm0, [rsi+rdx*8], 1", [](Emitter& e) { e.vpinsrq(xmm0, xmm0, ptr(64, rsi, rdx, 8), 1); },
+     "C4 E3 F9 22 04 D6 01"},
+    {"vpextrq [rsi+rdx*8], xmm0, 1", [](Emitter& e) { e.vpextrq(ptr(64, rsi, rdx, 8), xmm0, 1); },
+     "C4 E3 F9 16 04 D6 01"},
+    {"vpextrq [r9+8], xmm1, 1", [](Emitter& e) { e.vpextrq(ptr(64, r9, 8), xmm1, 1); }, "C4 C3 F9 16 49 08 01"},
+    {"vpmovzxdq ymm5, xmm5", [](Emitter& e) { e.vpmovzxdq(ymm5, xmm5); }, "C4 E2 7D 35 ED"},
+    {"vpmovzxdq ymm1, [rdi+0x10]", [](Emitter& e) { e.vpmovzxdq(ymm1, ptr(0, rdi, 0x10)); }, "C4 E2 7D 35 4F 10"},
+    {"vpshufd ymm5, ymm5, 0xa0", [](Emitter& e) { e.vpshufd(ymm5, ymm5, 0xA0); }, "C5 FD 70 ED A0"},
+    {"vpsubd ymm5, ymm1, ymm5", [](Emitter& e) { e.vpsubd(ymm5, ymm1, ymm5); }, "C5 F5 FA ED"},
     {"vzeroupper", [](Emitter& e) { e.vzeroupper(); }, "C5 F8 77"},
     // The byte functions keep the training constants in ymm6..8 and save the caller's
     // xmm6..8 in their frame.

@@ -46,7 +46,8 @@ Predictor::Predictor(VeltlMachine* m) : machine(m) {
   fillLogisticTable(logisticTable);
   fillLogitTable(logitTable);
   const int32_t constants[3] = {4096, 524287, -524288};
-  for (int k = 0; k < 24; ++k) tierConstants[k] = k < 3 ? constants[k] : (k >= 8 && k < 16 ? -1 : 0);
+  for (int k = 0; k < 32; ++k)
+    tierConstants[k] = k < 3 ? constants[k] : k >= 24 ? 256 : (k >= 8 && k < 16 ? -1 : 0);
 }
 
 Predictor::~Predictor() { allocx(code, 0); }

@@ -345,6 +345,14 @@ public:
   // Signed dwords to unsigned words with saturation: each clamped to 0..65535.
   void vpackusdw(Xmm dst, Xmm a, Xmm b);             // VEX.128.66.0F38 2B /r
   void vpextrw(const Mem& dst, Xmm src, uint8_t lane);  // VEX.128.66.0F3A 15 /r ib
+  // Quadword lanes of an xmm register from and to memory (the insert zeroes bits 128..255).
+  void vpinsrq(Xmm dst, Xmm a, const Mem& src, uint8_t lane);  // VEX.128.66.0F3A.W1 22 /r ib
+  void vpextrq(const Mem& dst, Xmm src, uint8_t lane);         // VEX.128.66.0F3A.W1 16 /r ib
+  // The four dwords of src (register or 128 bits of memory) zero-extended to quadwords.
+  void vpmovzxdq(Ymm dst, Xmm src);                  // VEX.256.66.0F38 35 /r
+  void vpmovzxdq(Ymm dst, const Mem& src);
+  void vpshufd(Ymm dst, Ymm src, uint8_t order);     // VEX.256.66.0F 70 /r ib: in each half
+  void vpsubd(Ymm dst, Ymm a, Ymm b);                // VEX.256.66.0F FA /r
   // prefetcht0 m8 (0F 18 /1): a hint to bring the line into every cache level.
   void prefetcht0(const Mem& m) {
     rex(false, 1, m);
@@ -400,8 +408,10 @@ private:
   void sseShift(int opcode, int digit, Xmm dst, uint8_t count);
   // VEX prefix, opcode and ModRM. map 1 = 0F, 2 = 0F38, 3 = 0F3A; pp 0 = none,
   // 1 = 66, 2 = F3, 3 = F2.
+  // w: VEX.W (the quadword forms), which needs the 3-byte prefix.
   template <typename Rm>
-  void vex(int map, int pp, bool l256, int regField, int vvvv, int opcode, const Rm& rm);
+  void vex(int map, int pp, bool l256, int regField, int vvvv, int opcode, const Rm& rm,
+           bool w = false);
 };
 
 }  // namespace libvelt::x86

@@ -20,17 +20,18 @@ Reg asReg(uint8_t id) { return Reg{id, 32}; }
 }  // namespace
 
 template <typename Rm>
-void Emitter::vex(int map, int pp, bool l256, int regField, int vvvv, int opcode, const Rm& rm) {
+void Emitter::vex(int map, int pp, bool l256, int regField, int vvvv, int opcode, const Rm& rm,
+                  bool w) {
   const Extension ext = extension(folded(rm));
   const int r = (regField & 8) ? 0 : 0x80;
   const int tail = (~vvvv & 15) << 3 | (l256 ? 4 : 0) | pp;
-  if (map == 1 && !ext.x && !ext.b) {
+  if (map == 1 && !ext.x && !ext.b && !w) {
     byte(0xC5);
     byte(r | tail);
   } else {
     byte(0xC4);
     byte(r | (ext.x ? 0 : 0x40) | (ext.b ? 0 : 0x20) | map);
-    byte(tail);  // W = 0 for every form here
+    byte((w ? 0x80 : 0) | tail);
   }
   byte(opcode);
   modRm(regField, rm);
@@ -99,5 +100,20 @@ void Emitter::vpextrw(const Mem& dst, Xmm src, uint8_t lane) {
   vex(3, 1, false, src.id, 0, 0x15, dst);
   byte(lane);
 }
+void Emitter::vpinsrq(Xmm dst, Xmm a, const Mem& src, uint8_t lane) {
+  vex(3, 1, false, dst.id, a.id, 0x22, src, true);
+  byte(lane);
+}
+void Emitter::vpextrq(const Mem& dst, Xmm src, uint8_t lane) {
+  vex(3, 1, false, src.id, 0, 0x16, dst, true);
+  byte(lane);
+}
+void Emitter::vpmovzxdq(Ymm dst, Xmm src) { vex(2, 1, true, dst.id, 0, 0x35, asReg(src.id)); }
+void Emitter::vpmovzxdq(Ymm dst, const Mem& src) { vex(2, 1, true, dst.id, 0, 0x35, src); }
+void Emitter::vpshufd(Ymm dst, Ymm src, uint8_t order) {
+  vex(1, 1, true, dst.id, 0, 0x70, asReg(src.id));
+  byte(order);
+}
+void Emitter::vpsubd(Ymm dst, Ymm a, Ymm b) { vex(1, 1, true, dst.id, a.id, 0xFA, asReg(b.id)); }
 
 }  // namespace libvelt::x86

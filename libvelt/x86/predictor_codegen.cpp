@@ -167,6 +167,7 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass, UpdatePart p
     e.mov(rbp, rdx);
   }
   span(begin, pass, -1, 0, "entry");
+  if (avx2) planIsseGroups();
   eachComponent([&](int i, const uint8_t* cp) {
     if (part != UpdatePart::All && (cp[0] == kMatch) != (part == UpdatePart::Matches)) return;
     const int start = e.pos;

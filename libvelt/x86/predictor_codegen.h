@@ -504,6 +504,17 @@ private:
   // A dword of the tier's constants, or 8 of them from index k.
   Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
   void updateIsse(int i, const uint8_t* cp);
+  // The AVX2 tier trains up to four ISSEs side by side, their weight pairs in the
+  // lanes of one ymm register. A group gathers ISSEs that follow each other in the
+  // update with only ICM, CM, SSE, MATCH or AVG updates between them (those use no
+  // vector register); MIX and MIX2 training end a group. Each ISSE's place: its group's
+  // last member (isseGroupLast) and its lane, both -1 for an ISSE trained alone.
+  static constexpr int kIsseLanes = 4;
+  std::vector<int> isseGroupLast, isseGroupLane;
+  void planIsseGroups();
+  // At the group's last member: the errors and inputs of all members in lanes, the
+  // pairs trained at once and stored back one by one.
+  void trainIsseGroup(int last);
 };
 
 

@@ -445,10 +445,56 @@ void PredictorCodeGenerator::prefetchNextByte() {
   bind(otherBit);
 }
 
+void PredictorCodeGenerator::planIsseGroups() {
+  isseGroupLast.assign(256, -1);
+  isseGroupLane.assign(256, -1);
+  std::vector<int> group;
+  const auto close = [&] {
+    if (group.size() >= 2) {
+      for (size_t k = 0; k < group.size(); ++k) {
+        isseGroupLast[group[k]] = group.back();
+        isseGroupLane[group[k]] = static_cast<int>(k);
+      }
+    }
+    group.clear();
+  };
+  eachComponent([&](int i, const uint8_t* cp) {
+    // The last component's error may come from r11d: that ISSE is trained alone.
+    if (cp[0] == kIsse && !(finalProbabilityInR11 && i == lastComponent())) {
+      group.push_back(i);
+      if (group.size() == kIsseLanes) close();
+    } else if (cp[0] == kIsse || cp[0] == kMix || cp[0] == kMix2) {
+      close();
+    }
+  });
+  close();
+}
+
 void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
   // The weights belong to the state read before this bit, which edx keeps.
   advanceState(i);
   loadArrayAddress(rsi, i, Layout::counters);
+  if (avx2 && isseGroupLane[i] >= 0) {
+    // The pair into its lanes (pairs 0 and 1 in xmm0, 2 and 3 in xmm1), the logistic
+    // of the ISSE's own output into dword lane of xmm5.
+    const int lane = isseGroupLane[i];
+    const Mem pair = ptr(64, rsi, rdx, 8);
+    const Xmm half = lane < 2 ? xmm0 : xmm1;
+    if (lane % 2 == 0) {
+      e.vmovq(half, pair);
+    } else {
+      e.vpinsrq(half, half, pair, 1);
+    }
+    e.movsxd(rax, p(i));
+    e.movzx(eax, table(16, Layout::logisticTable + 2 * 2048, rax, 2));
+    if (lane == 0) {
+      e.vmovd(xmm5, eax);
+    } else {
+      e.vpinsrd(xmm5, xmm5, eax, static_cast<uint8_t>(lane));
+    }
+    if (isseGroupLast[i] == i) trainIsseGroup(i);
+    return;
+  }
   logisticError(i);
   if (avx2) {
     // Both weights of the pair in one register: w0 gains (p[j] * err + 4096) >> 13 and
@@ -482,6 +528,58 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
   e.add(ecx, dwordPtr(rsi, rdx, 8, 4));
   clampSymmetric(ecx, ebx, 524287);
   e.mov(dwordPtr(rsi, rdx, 8, 4), ecx);
+}
+
+// Lanes 2k and 2k + 1 hold member k's two weights, and the steps are those of one
+// ISSE's pair: w0 gains (p[j] * err + 4096) >> 13 and w1 (256 * err + 4096) >> 13, then
+// the clamp. The lanes past the last member compute on whatever they hold and are not
+// stored.
+void PredictorCodeGenerator::trainIsseGroup(int last) {
+  std::vector<int> members, inputs;
+  eachComponent([&](int k, const uint8_t* cp) {
+    if (isseGroupLast[k] == last) {
+      members.push_back(k);
+      inputs.push_back(cp[2]);
+    }
+  });
+  const int m = static_cast<int>(members.size());
+  loadTrainingConstants();
+  if (m > 2) e.vinserti128(ymm0, ymm0, xmm1, 1);
+  // The errors bit * 32767 - logistic(p[i]), each twice.
+  e.vmovd(xmm1, r8d);
+  e.vpbroadcastd(ymm1, xmm1);
+  e.vpsubd(ymm5, ymm1, ymm5);
+  e.vpmovzxdq(ymm5, xmm5);
+  e.vpshufd(ymm5, ymm5, 0xA0);
+  // The inputs p[j], each beside a 256; outputs side by side load as one.
+  bool consecutive = true;
+  for (int k = 1; k < m; ++k) consecutive = consecutive && inputs[k] == inputs[0] + k;
+  if (consecutive) {
+    e.vpmovzxdq(ymm1, p(inputs[0]));
+  } else {
+    e.vmovd(xmm1, p(inputs[0]));
+    for (int k = 1; k < m; ++k) e.vpinsrd(xmm1, xmm1, p(inputs[k]), static_cast<uint8_t>(k));
+    e.vpmovzxdq(ymm1, xmm1);
+  }
+  e.vpblendd(ymm1, ymm1, tierConstant(24), 0xAA);
+  e.vpmulld(ymm1, ymm1, ymm5);
+  e.vpaddd(ymm1, ymm1, roundingReg);
+  e.vpsrad(ymm1, ymm1, 13);
+  e.vpaddd(ymm0, ymm0, ymm1);
+  e.vpminsd(ymm0, ymm0, highReg);
+  e.vpmaxsd(ymm0, ymm0, lowReg);
+  if (m > 2) e.vextracti128(xmm1, ymm0, 1);
+  for (int k = 0; k < m; ++k) {
+    loadArrayAddress(rsi, members[k], Layout::counters);
+    e.mov(edx, record(members[k], Layout::selected));
+    const Mem pair = ptr(64, rsi, rdx, 8);
+    const Xmm half = k < 2 ? xmm0 : xmm1;
+    if (k % 2 == 0) {
+      e.vmovq(pair, half);
+    } else {
+      e.vpextrq(pair, half, 1);
+    }
+  }
 }
 
 }  // namespace libvelt::x86::predictor_code
