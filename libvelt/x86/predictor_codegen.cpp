@@ -110,6 +110,13 @@ void PredictorCodeGenerator::loadArrayAddress(Reg r, int i, int32_t member) {
   e.movImm(r, address);
 }
 
+Mem PredictorCodeGenerator::slotStateByte(int i) {
+  if (arrayFoldable(i, Layout::bytes))
+    return ptr(8, rax, r9, 1, static_cast<int32_t>(arrayAddress(predictor, i, Layout::bytes))).disp32();
+  e.add(eax, r9d);
+  return bytePtr(rsi, rax);
+}
+
 // The predict function after its prologue, ending with the probability in eax.
 int PredictorCodeGenerator::predictBody(int entry, const char* pass) {
   const uint8_t* header = &predictor.machine->header[0];

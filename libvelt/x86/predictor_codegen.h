@@ -381,6 +381,9 @@ private:
   void readState(int i);
   // ICM and ISSE in update: advances the state byte, leaving the old state in edx.
   void advanceState(int i);
+  // The AVX2 tier's state byte of component i at slot eax, index r9d: [rax + r9 + the
+  // table's address] where it is foldable, else eax += r9d and the byte at rsi + rax.
+  Mem slotStateByte(int i);
 
   // The function bodies between prologue and epilogue.
   // entry: where the function's code began, for the profile's names. Returns where

@@ -101,12 +101,13 @@ void PredictorCodeGenerator::slot(int i, int sizeBits) {
 
 void PredictorCodeGenerator::readState(int i) {
   if (avx2) {
-    e.add(eax, r9d);  // nibbleSlot mod 16
-  } else {
-    e.mov(edx, nibbleSlot());
-    e.and_(edx, 15);
-    e.add(eax, edx);
+    e.movzx(edx, slotStateByte(i));  // r9d = nibbleSlot mod 16
+    e.mov(record(i, Layout::selected), edx);
+    return;
   }
+  e.mov(edx, nibbleSlot());
+  e.and_(edx, 15);
+  e.add(eax, edx);
   e.movzx(edx, bytePtr(rsi, rax));
   e.mov(record(i, Layout::selected), edx);
 }

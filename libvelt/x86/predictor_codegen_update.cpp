@@ -52,10 +52,9 @@ void PredictorCodeGenerator::advanceState(int i) {
     // need not wait for the table's address and the byte's load.
     e.mov(edx, record(i, Layout::selected));
     e.movzx(ebx, bytePtr(r10, rdx, 4));
-    e.mov(eax, r9d);  // nibbleSlot mod 16
-    e.add(eax, record(i, Layout::aux));
+    e.mov(eax, record(i, Layout::aux));
     loadArrayAddress(rsi, i, Layout::bytes);
-    e.mov(bytePtr(rsi, rax), bl);
+    e.mov(slotStateByte(i), bl);  // r9d = nibbleSlot mod 16
     return;
   }
   e.mov(eax, nibbleSlot());
