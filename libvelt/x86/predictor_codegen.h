@@ -312,10 +312,16 @@ private:
       targetMinus(eax);
       return;
     }
-    e.movsxd(rax, p(i));
+    const Mem logistic = logisticOfOutput(i);
     e.mov(ecx, r8d);
-    e.movzx(eax, table(16, Layout::logisticTable + 2 * 2048, rax, 2));
+    e.movzx(eax, logistic);
     e.sub(ecx, eax);
+  }
+  // The AVX2 tier's operand logistic(p[i]) (16 bits): rax = p[i] sign-extended, the
+  // +2048 folded into the displacement.
+  Mem logisticOfOutput(int i) {
+    e.movsxd(rax, p(i));
+    return table(16, Layout::logisticTable + 2 * 2048, rax, 2);
   }
   // ecx = bit * 32767 - value, the bit being in ebp (the AVX2 tier keeps the product
   // in r8d throughout update).

@@ -484,8 +484,7 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
     } else {
       e.vpinsrq(half, half, pair, 1);
     }
-    e.movsxd(rax, p(i));
-    e.movzx(eax, table(16, Layout::logisticTable + 2 * 2048, rax, 2));
+    e.movzx(eax, logisticOfOutput(i));
     if (lane == 0) {
       e.vmovd(xmm5, eax);
     } else {
