@@ -319,6 +319,70 @@ TEST_P(CoderEnginesTest, ARunLongerThanTheOutputBufferHolds) {
   EXPECT_TRUE(decodeSegments(header, reference, generated, 1 << 20) == segments);
 }
 
+// Before a third of the bytes every ISSE and mixer weight is set near one end of its
+// range or anywhere in it, the same in every coder, so that their outputs often pass
+// the ends of -2048..2047: the whole-byte code clamps them where the interpreter does.
+TEST_P(CoderEnginesTest, OutputsClampWhereWeightsRunToTheirEnds) {
+  const std::string header = headerOfConfig(
+      "comp 0 0 0 0 7\n  0 const 0\n  1 const 255\n  2 isse 1 0\n  3 isse 1 1\n"
+      "  4 mix 0 0 4 255 0\n  5 mix 1 0 4 40 255\n  6 mix2 0 4 5 255 0\n"
+      "hcomp\n  c++ *c=a b=c a=0 hash *d=a halt\nend\n");
+  const std::string data = patternedBytes(300, 5) + std::string(40, '\xFF') +
+                           std::string(40, '\0') + patternedBytes(300, 6);
+  auto steer = [](libvelt::Predictor& predictor, size_t at) {
+    std::mt19937 rng(static_cast<uint32_t>(at));
+    if (rng() % 3 != 0) return;
+    auto near = [&](int32_t low, int32_t high, uint32_t within) {
+      switch (rng() % 3) {
+        case 0: return low + static_cast<int32_t>(rng() % within);
+        case 1: return high - static_cast<int32_t>(rng() % within);
+        default: return low + static_cast<int32_t>(rng() % static_cast<uint32_t>(high - low + 1));
+      }
+    };
+    for (int i = 2; i < 7; ++i) {
+      libvelt::Component& c = predictor.components[i];
+      for (uint64_t k = 0; k < c.counters.size; ++k) c.counters[k] = static_cast<uint32_t>(near(-524288, 524287, 9000));
+      for (uint64_t k = 0; k < c.weights16.size; ++k) c.weights16[k] = static_cast<uint16_t>(near(0, 65535, 3000));
+    }
+  };
+  // Byte by byte, steered before each: the interpreter's bits, then the generated
+  // code's whole bytes.
+  auto encode = [&](EngineChoice choice) {
+    VeltlMachine machine;
+    loadHeader(machine, header);
+    Encoder encoder(&machine);
+    choose(machine, encoder.predictor, choice);
+    StringSink sink;
+    encoder.out = &sink;
+    encoder.init();
+    for (size_t at = 0; at < data.size(); ++at) {
+      steer(encoder.predictor, at);
+      encoder.compressByte(static_cast<uint8_t>(data[at]), at + 1 < data.size() ? static_cast<uint8_t>(data[at + 1]) : -1);
+    }
+    encoder.compressByte(-1);
+    return sink.bytes;
+  };
+  const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
+  const std::string coded = encode(kInterpreter);
+  EXPECT_TRUE(encode(generated) == coded);
+
+  VeltlMachine machine;
+  loadHeader(machine, header);
+  Decoder decoder(&machine);
+  choose(machine, decoder.predictor, generated);
+  StringSource in(coded + kZeros4);
+  decoder.in = &in;
+  decoder.init();
+  std::string decoded;
+  for (size_t at = 0;; ++at) {
+    steer(decoder.predictor, at);
+    const int c = decoder.decompressByte();
+    if (c < 0) break;
+    decoded += static_cast<char>(c);
+  }
+  EXPECT_TRUE(decoded == data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
                          ::testing::Values(libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2),
                          [](const auto& info) {

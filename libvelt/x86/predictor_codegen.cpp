@@ -48,6 +48,7 @@ int PredictorCodeGenerator::generate() {
   const int exit = predictBody(0, "predict");
   epilogue();
   span(exit, "predict", -1, 0, "exit");
+  emitColdStubs();
 
   bind(update);
   const int updateBegin = e.pos;
@@ -71,6 +72,7 @@ int PredictorCodeGenerator::generate() {
     bind(byteEnd);
     e.movImm(eax, 0xFFFFFFFFu);
     epilogue();
+    emitColdStubs();
 
     bind(encodeByte);
     byteFunction(false);
@@ -79,7 +81,7 @@ int PredictorCodeGenerator::generate() {
     roundingReg = ymm4, highReg = ymm3, lowReg = ymm2;
     trainingConstantsHeld = false;
   }
-  if (e.unresolvedJumps() != 0 || e.knownOutOfRange) error("run JIT failed");
+  if (e.unresolvedJumps() != 0 || e.knownOutOfRange || !coldMoves.empty()) error("run JIT failed");
   return e.pos;
 }
 

@@ -258,6 +258,28 @@ private:
     spans->push_back({begin, e.pos, name});
   }
 
+  // Cold stubs: code off the hot path, reached by a forward branch, that moves a value
+  // and jumps back. They are emitted together by emitColdStubs, after a function's
+  // last instruction, so that the straight path stays dense.
+  struct ColdMove {
+    Label stub, back;
+    Reg dst, src;
+  };
+  std::vector<ColdMove> coldMoves;
+  Label coldMove(Reg dst, Reg src, Label back) {
+    const Label stub = e.newLabel();
+    coldMoves.push_back({stub, back, dst, src});
+    return stub;
+  }
+  void emitColdStubs() {
+    for (const ColdMove& c : coldMoves) {
+      e.bind(c.stub);
+      e.mov(c.dst, c.src);
+      e.jmp32(c.back);
+    }
+    coldMoves.clear();
+  }
+
   // Forward jumps, always in the 32-bit form.
   Label jcc(Cond cc) {
     const Label target = e.newLabel();
@@ -356,15 +378,21 @@ private:
     e.cmovcc(Cond::L, r, scratch);
   }
   // r = r >> shift (arithmetic), clamped to -2048..2047. Where the AVX2 tier holds
-  // those bounds in registers it compares the value before the shift, beside the shift.
+  // those bounds in registers it compares the value before the shift, beside the
+  // shift, and branches to a cold stub that sets the bound: the value goes on as soon
+  // as it is shifted, where two dependent cmovs would add two cycles to the chain from
+  // component to component (on real data these clamps act a few times in a million,
+  // so the branches are as good as free).
   void shiftClamp(Reg r, Reg scratch, uint8_t shift) {
     if (avx2 && registerBound == 2047) {
       e.mov(scratch, r);
       e.sar(r, shift);
+      const Label back = e.newLabel();
       e.cmp(scratch, static_cast<int32_t>((2048u << shift) - 1));
-      e.cmovcc(Cond::G, r, r10d);
+      e.jcc32(Cond::G, coldMove(r, r10d, back));
       e.cmp(scratch, static_cast<int32_t>(0u - (2048u << shift)));
-      e.cmovcc(Cond::L, r, r11d);
+      e.jcc32(Cond::L, coldMove(r, r11d, back));
+      e.bind(back);
       return;
     }
     e.sar(r, shift);

@@ -140,6 +140,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.mov(dwordPtr(r12, CodingLayout::hcompResult), eax);
   e.movImm(eax, static_cast<uint32_t>(Predictor::kByteHcompStopped));
   e.jmp32(exit);
+  emitColdStubs();
   if (!decode) return;
   for (auto [label, code] : {std::pair{corrupted, Predictor::kByteCorrupted},
                              std::pair{inputEnd, Predictor::kByteInputEnd},
