@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,13 +41,18 @@ void choose(VeltlMachine& machine, libvelt::Predictor& predictor, EngineChoice c
   predictor.setCodeTier(choice.tier);
 }
 
+// Called before each byte of a segment (its index within the segment) where bytes go
+// one at a time, so that a test may set the predictor's state the same in every coder.
+using BeforeByte = std::function<void(libvelt::Predictor&, size_t)>;
+
 // Codes each string as one segment of a block, as the archive writer does; returns
 // each segment's data field without the caller's four zero bytes.
 // With runLength above 0 the bytes go through compressBytes, runLength at a time (the
 // Avx2 tier then codes whole runs inside generated code).
 std::vector<std::string> encodeSegments(const std::string& header,
                                         const std::vector<std::string>& segments,
-                                        EngineChoice choice = {}, int runLength = 0) {
+                                        EngineChoice choice = {}, int runLength = 0,
+                                        const BeforeByte& beforeByte = {}) {
   VeltlMachine machine;
   loadHeader(machine, header);
   Encoder encoder(&machine);
@@ -59,7 +65,10 @@ std::vector<std::string> encodeSegments(const std::string& header,
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
     const int size = static_cast<int>(data.size());
     if (runLength == 0) {
-      for (int i = 0; i < size; ++i) encoder.compressByte(bytes[i]);
+      for (int i = 0; i < size; ++i) {
+        if (beforeByte) beforeByte(encoder.predictor, static_cast<size_t>(i));
+        encoder.compressByte(bytes[i]);
+      }
     } else {
       for (int i = 0; i < size; i += runLength) {
         const int n = std::min(runLength, size - i);
@@ -100,7 +109,8 @@ private:
 // Decodes segments laid out as data, four zero bytes and the marker 0xFE each.
 std::vector<std::string> decodeSegments(const std::string& header,
                                         const std::vector<std::string>& coded,
-                                        EngineChoice choice = {}, int runLength = 0) {
+                                        EngineChoice choice = {}, int runLength = 0,
+                                        const BeforeByte& beforeByte = {}) {
   std::string stream;
   for (const std::string& data : coded) stream += data + kZeros4 + "\xFE";
   VeltlMachine machine;
@@ -114,7 +124,10 @@ std::vector<std::string> decodeSegments(const std::string& header,
   for (size_t i = 0; i < coded.size(); ++i) {
     std::string out;
     SegmentReader reader(decoder, runLength);
-    for (int c; (c = reader.next()) >= 0;) out += static_cast<char>(c);
+    for (int c;; out += static_cast<char>(c)) {
+      if (beforeByte && runLength == 0) beforeByte(decoder.predictor, out.size());
+      if ((c = reader.next()) < 0) break;
+    }
     EXPECT_EQ(in.get(), 0xFE) << "segment " << i;
     decoded.push_back(out);
   }
@@ -347,40 +360,10 @@ TEST_P(CoderEnginesTest, OutputsClampWhereWeightsRunToTheirEnds) {
   };
   // Byte by byte, steered before each: the interpreter's bits, then the generated
   // code's whole bytes.
-  auto encode = [&](EngineChoice choice) {
-    VeltlMachine machine;
-    loadHeader(machine, header);
-    Encoder encoder(&machine);
-    choose(machine, encoder.predictor, choice);
-    StringSink sink;
-    encoder.out = &sink;
-    encoder.init();
-    for (size_t at = 0; at < data.size(); ++at) {
-      steer(encoder.predictor, at);
-      encoder.compressByte(static_cast<uint8_t>(data[at]), at + 1 < data.size() ? static_cast<uint8_t>(data[at + 1]) : -1);
-    }
-    encoder.compressByte(-1);
-    return sink.bytes;
-  };
   const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
-  const std::string coded = encode(kInterpreter);
-  EXPECT_TRUE(encode(generated) == coded);
-
-  VeltlMachine machine;
-  loadHeader(machine, header);
-  Decoder decoder(&machine);
-  choose(machine, decoder.predictor, generated);
-  StringSource in(coded + kZeros4);
-  decoder.in = &in;
-  decoder.init();
-  std::string decoded;
-  for (size_t at = 0;; ++at) {
-    steer(decoder.predictor, at);
-    const int c = decoder.decompressByte();
-    if (c < 0) break;
-    decoded += static_cast<char>(c);
-  }
-  EXPECT_TRUE(decoded == data);
+  const auto reference = encodeSegments(header, {data}, kInterpreter, 0, steer);
+  EXPECT_TRUE(encodeSegments(header, {data}, generated, 0, steer) == reference);
+  EXPECT_TRUE(decodeSegments(header, reference, generated, 0, steer) == std::vector<std::string>{data});
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
