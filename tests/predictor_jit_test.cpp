@@ -270,10 +270,17 @@ TEST(PerfMap, NamesEachComponentsPredictAndUpdateCodeAndHcomp) {
                                        "velt predict exit",  "velt update entry",  "velt update 0 icm",
                                        "velt update 1 isse", "velt update exit"};
   if (libvelt::defaultCodeTier() == libvelt::CodeTier::Avx2) {
-    // The ISSE's second pass, and the step function: update, then predict again.
-    expected.insert(expected.begin() + 3, "velt predict 1 isse combine");
-    const std::vector<std::string> predict = {"predict entry", "predict 0 icm", "predict 1 isse",
-                                              "predict 1 isse combine", "predict exit"};
+    // The first pass again in the form for a nibble's start, the ISSE's second pass,
+    // and the step function: update, then predict again.
+    expected.insert(expected.begin() + 3, {"velt predict 0 icm nibble start", "velt predict 1 isse nibble start",
+                                           "velt predict 1 isse combine"});
+    const std::vector<std::string> predict = {"predict entry",
+                                              "predict 0 icm",
+                                              "predict 1 isse",
+                                              "predict 0 icm nibble start",
+                                              "predict 1 isse nibble start",
+                                              "predict 1 isse combine",
+                                              "predict exit"};
     const std::vector<std::string> update = {"update entry", "update 0 icm", "update 1 isse", "update exit"};
     for (const std::string& name : update) expected.push_back("velt step " + name);
     for (const std::string& name : predict) expected.push_back("velt step " + name);

@@ -153,6 +153,21 @@ public:
     knownValue[r.id] = value;
   }
   void forget(Reg r) { knownMask &= ~(1u << r.id); }
+  // What is known at one point, for code emitted twice from there (two forms of one
+  // sequence, each reached by its own jump).
+  struct Known {
+    uint32_t mask;
+    uint64_t value[16];
+  };
+  Known known() const {
+    Known k{knownMask, {}};
+    for (int r = 0; r < 16; ++r) k.value[r] = knownValue[r];
+    return k;
+  }
+  void setKnown(const Known& k) {
+    knownMask = k.mask;
+    for (int r = 0; r < 16; ++r) knownValue[r] = k.value[r];
+  }
   bool knownOutOfRange = false;
 
   // --- Encoding primitives, shared with other instruction families ---------------

@@ -463,6 +463,9 @@ private:
   // The ISSE gathered last, while its weight pair is still at hand (up to the first
   // combine): its address in rcx, or with the table below 2 GB its state in edx.
   int pairAtHand = -1;
+  // In the AVX2 tier's gather pass: whether this form of it searches the slots (a
+  // nibble's start) or finds them where the last search stored them.
+  bool slotSearch = true;
   // r = p[j], from a register where the combine pass has it.
   void input(Reg r, int j) {
     if (j == latest)

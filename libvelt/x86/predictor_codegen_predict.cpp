@@ -28,12 +28,11 @@ void PredictorCodeGenerator::slot(int i, int sizeBits) {
 
   Label known;
   if (avx2) {
-    // r8d tells whether this bit starts a nibble.
-    e.test(r8d, r8d);
-    const Label search = jcc(Cond::NE);
-    e.mov(eax, record(i, Layout::aux));
-    known = jmp();
-    bind(search);
+    // The gather pass comes in two forms, one for a nibble's start and one within it.
+    if (!slotSearch) {
+      e.mov(eax, record(i, Layout::aux));
+      return;
+    }
     e.mov(ecx, partialByte());
   } else {
     e.mov(eax, partialByte());
@@ -96,7 +95,7 @@ void PredictorCodeGenerator::slot(int i, int sizeBits) {
   bind(found1);
   bind(found2);
   e.mov(record(i, Layout::aux), eax);
-  bind(known);
+  if (!avx2) bind(known);
 }
 
 void PredictorCodeGenerator::readState(int i) {
@@ -353,28 +352,52 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
     if (type == kMix2 || type == kIsse || type == kSse) firstInput = cp[2];
   });
   int inEbp = -1;
-  pairAtHand = -1;
   // Gather: each component's own work. CM, ICM and MATCH are complete here.
-  eachComponent([&](int i, const uint8_t* cp) {
-    const int begin = e.pos;
-    if (cp[0] != kConst && cp[0] != kAvg) pairAtHand = -1;
-    switch (cp[0]) {
-      case kConst:
-      case kAvg: break;
-      case kCm: predictCm(i, cp); break;
-      case kIcm: predictIcm(i, cp); break;
-      case kMatch: predictMatch(i, cp); break;
-      case kMix2: gatherMix2(i, cp); break;
-      case kMix: gatherMix(i, cp); break;
-      case kIsse: gatherIsse(i, cp); pairAtHand = i; break;
-      case kSse: gatherSse(i, cp); break;
-    }
-    if (i == firstInput && (cp[0] == kCm || cp[0] == kIcm)) {
-      e.mov(ebp, eax);
-      inEbp = i;
-    }
-    span(begin, pass, i, cp[0]);
-  });
+  const auto gather = [&] {
+    pairAtHand = -1;
+    eachComponent([&](int i, const uint8_t* cp) {
+      const int begin = e.pos;
+      if (cp[0] != kConst && cp[0] != kAvg) pairAtHand = -1;
+      switch (cp[0]) {
+        case kConst:
+        case kAvg: break;
+        case kCm: predictCm(i, cp); break;
+        case kIcm: predictIcm(i, cp); break;
+        case kMatch: predictMatch(i, cp); break;
+        case kMix2: gatherMix2(i, cp); break;
+        case kMix: gatherMix(i, cp); break;
+        case kIsse: gatherIsse(i, cp); pairAtHand = i; break;
+        case kSse: gatherSse(i, cp); break;
+      }
+      if (i == firstInput && (cp[0] == kCm || cp[0] == kIcm)) {
+        e.mov(ebp, eax);
+        inEbp = i;
+      }
+      span(begin, pass, i, cp[0], slotSearch ? " nibble start" : "");
+    });
+  };
+  // Models with slots (ICM, ISSE) get the pass twice: r8d, set at a nibble's start,
+  // chooses the form with the slot searches once, instead of a test and a jump over
+  // the search in every such component. Both forms end in the same registers.
+  bool slots = false;
+  eachComponent([&](int, const uint8_t* cp) { slots = slots || cp[0] == kIcm || cp[0] == kIsse; });
+  if (slots) {
+    const Emitter::Known before = e.known();
+    e.test(r8d, r8d);
+    const Label searching = jcc(Cond::NE);
+    slotSearch = false;
+    gather();
+    const Label gathered = jmp();
+    slotSearch = true;
+    e.setKnown(before);
+    bind(searching);
+    gather();
+    bind(gathered);
+  } else {
+    slotSearch = false;  // nothing searches: the spans keep their plain names
+    gather();
+    slotSearch = true;
+  }
   // Combine: in order, as each needs the outputs before it. Every output is stored;
   // the latest two also stay in registers for the components right after.
   latest = inEbp;
