@@ -62,11 +62,13 @@ int PredictorCodeGenerator::generate() {
     bind(step);
     const int stepBegin = e.pos;
     prologue();
+    selectAhead = true;
     span(updateBody(stepBegin, "step update"), "step update", -1, 0, "exit");
     const Label byteEnd = e.newLabel();
     const int advance = e.pos;
     advanceWithinByte(byteEnd);
     const int stepExit = predictBody(advance, "step predict");
+    selectAhead = false;
     epilogue();
     span(stepExit, "step predict", -1, 0, "exit");
     bind(byteEnd);

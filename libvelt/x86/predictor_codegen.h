@@ -201,6 +201,12 @@ private:
   // While the encode byte function is made: the caller may pass the next byte's
   // contexts (ByteCoding::next), whose first lines its update then prefetches.
   bool nextContextsKnown = false;
+  // While an update followed by the next bit's prediction in the same function (step,
+  // byte functions) is made: the update's exit, which computes the next bit's MIX and
+  // SSE rows for their prefetches, stores them where the gather pass would, and the
+  // gather pass then skips them. Only there: elsewhere the records after an update
+  // stay as the reference leaves them.
+  bool selectAhead = false;
   // While the byte functions' update is made: r11d still holds the probability the
   // coder took, the last component's logistic, which its training then need not
   // reload and look up again (that wait lies on the chain from one bit's training to
@@ -535,8 +541,9 @@ private:
   // The nibble's slot line in every ICM and ISSE table, for the term 16 * partial
   // byte in eax.
   void prefetchNibbleLines();
-  // The SSE rows and MIX weight sets that the partial byte in eax selects.
-  void prefetchRows();
+  // The SSE rows and MIX weight sets that the partial byte in eax selects; with
+  // select, also their selections as the gather pass stores them (see selectAhead).
+  void prefetchRows(bool select = false);
   // In the encode byte function, once the byte's first nibble is known: the next
   // byte's first slot lines, rows and weight sets, from ByteCoding::next where it is
   // set, and its second nibble's slot lines where ByteCoding::nextByte is known.

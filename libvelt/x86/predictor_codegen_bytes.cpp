@@ -95,6 +95,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   bitEndsNoByte = decode;
   finalProbabilityInR11 = true;
   slotIndexInR9 = slotIndexLeftInR9;
+  selectAhead = true;
   span(updateBody(e.pos, updatePass), updatePass, -1, 0, "exit");
   finalProbabilityInR11 = false;
   bitEndsNoByte = false;
@@ -102,6 +103,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   const int advance = e.pos;
   advanceWithinByte(decode ? Label{} : byteEnd);
   const int predictExit = predictBody(advance, predictPass);
+  selectAhead = false;
   e.jmp32(next);
   span(predictExit, predictPass, -1, 0, "exit");
 

@@ -365,9 +365,13 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
         case kIcm: predictIcm(i, cp); break;
         case kMatch: predictMatch(i, cp); break;
         case kMix2: gatherMix2(i, cp); break;
-        case kMix: gatherMix(i, cp); break;
+        case kMix:
+          if (!selectAhead) gatherMix(i, cp);
+          break;
         case kIsse: gatherIsse(i, cp); pairAtHand = i; break;
-        case kSse: gatherSse(i, cp); break;
+        case kSse:
+          if (!selectAhead) gatherSse(i, cp);
+          break;
       }
       if (i == firstInput && (cp[0] == kCm || cp[0] == kIcm)) {
         e.mov(ebp, eax);

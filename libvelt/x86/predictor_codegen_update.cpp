@@ -317,13 +317,14 @@ void PredictorCodeGenerator::prefetchNibbleLines() {
   });
 }
 
-void PredictorCodeGenerator::prefetchRows() {
+void PredictorCodeGenerator::prefetchRows(bool select) {
   eachComponent([&](int i, const uint8_t* cp) {
     if (cp[0] == kSse) {
       e.mov(ecx, contextOf(i));
       e.add(ecx, eax);
       e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
       e.shl(ecx, 5);
+      if (select) e.mov(gathered(i, 0), ecx);
       loadArrayAddress(rsi, i, Layout::counters);
       e.prefetcht0(bytePtr(rsi, rcx, 4));
       e.prefetcht0(bytePtr(rsi, rcx, 4, 64));
@@ -334,6 +335,7 @@ void PredictorCodeGenerator::prefetchRows() {
       e.add(ecx, contextOf(i));
       e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
       e.imul(ecx, ecx, m);
+      if (select) e.mov(record(i, Layout::selected), ecx);
       loadArrayAddress(rsi, i, Layout::counters);
       e.prefetcht0(bytePtr(rsi, rcx, 4));
       if (m > 1) e.prefetcht0(bytePtr(rsi, rcx, 4, 4 * (m - 1)));
@@ -381,7 +383,7 @@ void PredictorCodeGenerator::prefetchNextBit() {
     e.cmp(eax, 256);
     byteDone = jcc(Cond::AE);
   }
-  prefetchRows();
+  prefetchRows(selectAhead);
   if (largeTables > 0) {
     // With k bits of the byte known, the second nibble's line is one of 2^(4 - k) in
     // each large table: all of them, as early as their number allows.
