@@ -27,9 +27,8 @@
 //   the one before in r9d, and the mixers' inputs packed eight to a register in
 //   ymm2..ymm5, shared by the mixers of one predict.
 // - Registers: in predict r8d = 1 when the bit starts a nibble (the slot search is
-//   due), r9d = nibbleSlot mod 16 during the gather pass, r10d and r11d = -2048..2047's
-//   bounds; in update r8d = bit * 32767, r9d = nibbleSlot mod 16 and r10 = the state
-//   table's address plus the bit. ymm0..ymm5 only (the upper halves are volatile in the
+//   due), r9d = nibbleSlot mod 16 during the gather pass; in update r8d = bit *
+//   32767, r9d = nibbleSlot mod 16 and r10 = the state table's address plus the bit. ymm0..ymm5 only (the upper halves are volatile in the
 //   convention; xmm6..15 stay untouched), but for the byte functions, which save the
 //   caller's xmm6..8 and keep the training constants there for the whole run; every
 //   function ends with vzeroupper.
@@ -184,9 +183,9 @@ private:
   void broadcastTrainingConstants();
   // The AVX2 tier's registers, set by each function's prologue: in predict r8d = 1 at
   // the start of a nibble (else 0), in update r8d = bit * 32767; in both r9d =
-  // nibbleSlot mod 16, r10d = registerBound and r11d = -registerBound - 1 (unless the
-  // bound is 0: update clamps in vector registers and leaves r10d and r11d unset).
-  int32_t registerBound = 0;
+  // nibbleSlot mod 16. outputBound: 2047 in predict, whose outputs' clamps branch to
+  // cold stubs, 0 in update (which clamps in vector registers).
+  int32_t outputBound = 0;
   // Set where the advance to the next bit has just put nibbleSlot mod 16 in r9d (the
   // update's copy, doubled plus the bit, within a nibble): tierRegisters leaves it,
   // as the state loads of the next prediction wait for it.
@@ -241,15 +240,12 @@ private:
   bool contextsAtRbx = false;
   Mem contextOf(int i) const { return contextsAtRbx ? dwordPtr(rbx, 4 * i) : h(i); }
   void tierRegisters(int32_t bound) {
-    registerBound = bound;
+    outputBound = bound;
     if (!slotIndexInR9) {
       e.mov(r9d, nibbleSlot());
       e.and_(r9d, 15);
     }
     slotIndexInR9 = false;
-    if (bound == 0) return;
-    e.movImm(r10d, static_cast<uint32_t>(bound));
-    e.movImm(r11d, static_cast<uint32_t>(-bound - 1));
   }
   // Where each component's code lies, for profiles (when asked for).
   std::vector<CodeSpan>* spans;
@@ -269,18 +265,19 @@ private:
   // last instruction, so that the straight path stays dense.
   struct ColdMove {
     Label stub, back;
-    Reg dst, src;
+    Reg dst;
+    uint32_t value;
   };
   std::vector<ColdMove> coldMoves;
-  Label coldMove(Reg dst, Reg src, Label back) {
+  Label coldMove(Reg dst, uint32_t value, Label back) {
     const Label stub = e.newLabel();
-    coldMoves.push_back({stub, back, dst, src});
+    coldMoves.push_back({stub, back, dst, value});
     return stub;
   }
   void emitColdStubs() {
     for (const ColdMove& c : coldMoves) {
       e.bind(c.stub);
-      e.mov(c.dst, c.src);
+      e.movImm(c.dst, c.value);
       e.jmp32(c.back);
     }
     coldMoves.clear();
@@ -363,19 +360,8 @@ private:
     }
     e.sub(ecx, value);
   }
-  // Clamps r to -bound-1..bound with scratch as the constant's register (the AVX2 tier
-  // holds the bounds of the function's most frequent clamp in r10d and r11d).
+  // Clamps r to -bound-1..bound with scratch as the constant's register.
   void clampSymmetric(Reg r, Reg scratch, int32_t bound) {
-    if (avx2 && bound == registerBound) {
-      // Both comparisons on the value as it came, so that the second need not wait
-      // for the first move: the clamp is on the chain from one component to the next.
-      e.mov(scratch, r);
-      e.cmp(r, r10d);
-      e.cmovcc(Cond::G, r, r10d);
-      e.cmp(scratch, r11d);
-      e.cmovcc(Cond::L, r, r11d);
-      return;
-    }
     e.movImm(scratch, static_cast<uint32_t>(bound));
     e.cmp(r, scratch);
     e.cmovcc(Cond::G, r, scratch);
@@ -383,21 +369,20 @@ private:
     e.cmp(r, scratch);
     e.cmovcc(Cond::L, r, scratch);
   }
-  // r = r >> shift (arithmetic), clamped to -2048..2047. Where the AVX2 tier holds
-  // those bounds in registers it compares the value before the shift, beside the
-  // shift, and branches to a cold stub that sets the bound: the value goes on as soon
+  // r = r >> shift (arithmetic), clamped to -2048..2047. In the AVX2 tier's predict
+  // it compares the value before the shift, beside the shift, and branches to a cold stub that sets the bound: the value goes on as soon
   // as it is shifted, where two dependent cmovs would add two cycles to the chain from
   // component to component (on real data these clamps act a few times in a million,
   // so the branches are as good as free).
   void shiftClamp(Reg r, Reg scratch, uint8_t shift) {
-    if (avx2 && registerBound == 2047) {
+    if (avx2 && outputBound == 2047) {
       e.mov(scratch, r);
       e.sar(r, shift);
       const Label back = e.newLabel();
       e.cmp(scratch, static_cast<int32_t>((2048u << shift) - 1));
-      e.jcc32(Cond::G, coldMove(r, r10d, back));
+      e.jcc32(Cond::G, coldMove(r, 2047, back));
       e.cmp(scratch, static_cast<int32_t>(0u - (2048u << shift)));
-      e.jcc32(Cond::L, coldMove(r, r11d, back));
+      e.jcc32(Cond::L, coldMove(r, static_cast<uint32_t>(-2048), back));
       e.bind(back);
       return;
     }
