@@ -475,22 +475,36 @@ void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
   e.mov(p(i), eax);
 }
 
+// The weight of one chosen by the context; a single weight the combine reads itself.
 void PredictorCodeGenerator::gatherMix2(int i, const uint8_t* cp) {
+  if (singleWeight(cp)) return;
   mix2Weight(i, cp);
   e.mov(gathered(i, 0), eax);
-  e.neg(eax);
-  e.add(eax, 65536);
-  e.mov(gathered(i, 1), eax);
 }
 
 void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
   // (w * p[j] + (65536 - w) * p[k]) >> 16 as written: the two products do not wait
   // for each other, where the difference form waits for both inputs before its
-  // product. The sums are equal in 32 bits, so the results are.
+  // product. The sums are equal in 32 bits, so the results are. 65536 - w is formed
+  // from the weight, which is known before either input.
+  const bool weightInEax = singleWeight(cp);
+  if (weightInEax) mix2Weight(i, cp);  // eax is free in the combine pass
   input(ecx, cp[2]);
-  input(edx, cp[3]);
-  e.imul(ecx, gathered(i, 0));
-  e.imul(edx, gathered(i, 1));
+  e.movImm(edx, 65536);
+  if (weightInEax) {
+    e.imul(ecx, eax);
+    e.sub(edx, eax);
+  } else {
+    e.imul(ecx, gathered(i, 0));
+    e.sub(edx, gathered(i, 0));
+  }
+  const int k = cp[3];
+  if (k == latest)
+    e.imul(edx, ebp);
+  else if (k == beforeLatest)
+    e.imul(edx, r9d);
+  else
+    e.imul(edx, p(k));
   e.add(ecx, edx);
   e.sar(ecx, 16);
   e.mov(p(i), ecx);
