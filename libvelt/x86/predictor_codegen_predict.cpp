@@ -542,19 +542,27 @@ Ymm PredictorCodeGenerator::packInputs(int first, uint8_t lanes) {
     // also breaks any wait on the register's last use.
     const bool inPlace = half == 0 && (have & 0xF0) == 0;
     const Xmm x{inPlace ? y.id : uint8_t{1}};
-    if (!kept)
+    // A fresh half whose first lane is wanted starts with it: vmovd zeroes the rest.
+    const bool startsWithLane0 = !kept && (want & 1) != 0;
+    if (!kept && !startsWithLane0)
       e.vpxor(x, x, x);
-    else if (!inPlace)
+    else if (kept && !inPlace)
       e.vextracti128(x, y, static_cast<uint8_t>(half));
     for (int t = 0; t < 4; ++t) {
       if ((want >> t & 1) == 0) continue;
       const int j = first + 4 * half + t;
+      const auto put = [&](const auto& value) {
+        if (t == 0 && startsWithLane0)
+          e.vmovd(x, value);
+        else
+          e.vpinsrd(x, x, value, static_cast<uint8_t>(t));
+      };
       if (j == latest)
-        e.vpinsrd(x, x, ebp, static_cast<uint8_t>(t));
+        put(ebp);
       else if (j == beforeLatest)
-        e.vpinsrd(x, x, r9d, static_cast<uint8_t>(t));
+        put(r9d);
       else
-        e.vpinsrd(x, x, p(j), static_cast<uint8_t>(t));
+        put(p(j));
     }
     if (!inPlace) e.vinserti128(y, y, x, static_cast<uint8_t>(half));
   }
