@@ -22,20 +22,25 @@
 // - Predict runs in two passes. The gather pass does every component's own table work
 //   (slot searches, state and weight loads, the whole of CM, ICM and MATCH), which is
 //   independent from component to component and so overlaps; it leaves values for the
-//   second pass in Predictor::gathered. The combine pass computes, in order, the
-//   components that take other components' outputs, with the latest output in ebp and
-//   the one before in r9d, and the mixers' inputs packed eight to a register in
-//   ymm2..ymm5, shared by the mixers of one predict.
+//   second pass in Predictor::gathered. Where the model has ICMs or ISSEs the gather
+//   pass comes in two forms, one with the slot searches for a nibble's start and one
+//   without for the bits within a nibble, chosen by one test. The combine pass
+//   computes, in order, the components that take other components' outputs, with the
+//   latest output in ebp and the one before in r9d, and the mixers' inputs packed
+//   eight to a register in ymm2..ymm5, shared by the mixers of one predict.
 // - Registers: in predict r8d = 1 when the bit starts a nibble (the slot search is
 //   due), r9d = nibbleSlot mod 16 during the gather pass; in update r8d = bit *
-//   32767, r9d = nibbleSlot mod 16 and r10 = the state table's address plus the bit. ymm0..ymm5 only (the upper halves are volatile in the
-//   convention; xmm6..15 stay untouched), but for the byte functions, which save the
-//   caller's xmm6..8 and keep the training constants there for the whole run; every
-//   function ends with vzeroupper.
+//   32767, r9d = nibbleSlot mod 16 and r10 = the state table's address plus the bit.
+//   ymm0..ymm5 only (the upper halves are volatile in the convention; xmm6..15 stay
+//   untouched), but for the byte functions, which save the caller's xmm6..8 and keep
+//   the training constants there for the whole run; every function ends with
+//   vzeroupper.
 // - Prefetches: predict begins with every ICM and ISSE slot line at a nibble start
 //   (and at a byte start the first bit's SSE rows and MIX weight sets); update ends
 //   with the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte,
-//   the second nibble's candidate lines in the large tables).
+//   the second nibble's candidate lines in the large tables). Where the next bit's
+//   prediction follows in the same function, the update's exit also stores those
+//   selections for it, and its gather pass leaves them out.
 //
 // The generator's sources: predictor_codegen.cpp lays out the block and holds the
 // Predictor functions that build and call it; predictor_codegen_predict.cpp and
