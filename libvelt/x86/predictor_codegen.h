@@ -462,14 +462,19 @@ private:
   // In the AVX2 tier's gather pass: whether this form of it searches the slots (a
   // nibble's start) or finds them where the last search stored them.
   bool slotSearch = true;
-  // r = p[j], from a register where the combine pass has it.
-  void input(Reg r, int j) {
+  // use(p[j]) as an operand: a register where the combine pass has it, else memory.
+  template <typename Use>
+  void withInput(int j, Use use) {
     if (j == latest)
-      e.mov(r, ebp);
+      use(ebp);
     else if (j == beforeLatest)
-      e.mov(r, r9d);
+      use(r9d);
     else
-      e.mov(r, p(j));
+      use(p(j));
+  }
+  // r = p[j].
+  void input(Reg r, int j) {
+    withInput(j, [&](const auto& value) { e.mov(r, value); });
   }
   // Mixer inputs packed eight to a register, ymm2..ymm5, shared by the mixers of one
   // predict: the first output of the eight and a bit per lane that holds its final

@@ -498,13 +498,7 @@ void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
     e.imul(ecx, gathered(i, 0));
     e.sub(edx, gathered(i, 0));
   }
-  const int k = cp[3];
-  if (k == latest)
-    e.imul(edx, ebp);
-  else if (k == beforeLatest)
-    e.imul(edx, r9d);
-  else
-    e.imul(edx, p(k));
+  withInput(cp[3], [&](const auto& value) { e.imul(edx, value); });
   e.add(ecx, edx);
   e.sar(ecx, 16);
   e.mov(p(i), ecx);
@@ -551,18 +545,12 @@ Ymm PredictorCodeGenerator::packInputs(int first, uint8_t lanes) {
     for (int t = 0; t < 4; ++t) {
       if ((want >> t & 1) == 0) continue;
       const int j = first + 4 * half + t;
-      const auto put = [&](const auto& value) {
+      withInput(j, [&](const auto& value) {
         if (t == 0 && startsWithLane0)
           e.vmovd(x, value);
         else
           e.vpinsrd(x, x, value, static_cast<uint8_t>(t));
-      };
-      if (j == latest)
-        put(ebp);
-      else if (j == beforeLatest)
-        put(r9d);
-      else
-        put(p(j));
+      });
     }
     if (!inPlace) e.vinserti128(y, y, x, static_cast<uint8_t>(half));
   }
