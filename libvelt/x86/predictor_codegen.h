@@ -375,10 +375,11 @@ private:
     e.cmovcc(Cond::L, r, scratch);
   }
   // r = r >> shift (arithmetic), clamped to -2048..2047. In the AVX2 tier's predict
-  // it compares the value before the shift, beside the shift, and branches to a cold stub that sets the bound: the value goes on as soon
-  // as it is shifted, where two dependent cmovs would add two cycles to the chain from
-  // component to component (on real data these clamps act a few times in a million,
-  // so the branches are as good as free).
+  // it compares the value before the shift, beside the shift, and branches to a cold
+  // stub that sets the bound: the value goes on as soon as it is shifted, where two
+  // dependent cmovs would add two cycles to the chain from component to component (on
+  // real data these clamps act a few times in a million, so the branches are as good
+  // as free).
   void shiftClamp(Reg r, Reg scratch, uint8_t shift) {
     if (avx2 && outputBound == 2047) {
       e.mov(scratch, r);
