@@ -375,19 +375,17 @@ private:
     e.cmovcc(Cond::L, r, scratch);
   }
   // r = r >> shift (arithmetic), clamped to -2048..2047. In the AVX2 tier's predict
-  // it compares the value before the shift, beside the shift, and branches to a cold
-  // stub that sets the bound: the value goes on as soon as it is shifted, where two
-  // dependent cmovs would add two cycles to the chain from component to component (on
-  // real data these clamps act a few times in a million, so the branches are as good
-  // as free).
+  // it branches to a cold stub that sets the bound: the value goes on as soon as it
+  // is shifted, where two dependent cmovs would add two cycles to the chain from
+  // component to component (on real data these clamps act a few times in a million,
+  // so the branches are as good as free).
   void shiftClamp(Reg r, Reg scratch, uint8_t shift) {
     if (avx2 && outputBound == 2047) {
-      e.mov(scratch, r);
       e.sar(r, shift);
       const Label back = e.newLabel();
-      e.cmp(scratch, static_cast<int32_t>((2048u << shift) - 1));
+      e.cmp(r, 2047);
       e.jcc32(Cond::G, coldMove(r, 2047, back));
-      e.cmp(scratch, static_cast<int32_t>(0u - (2048u << shift)));
+      e.cmp(r, -2048);
       e.jcc32(Cond::L, coldMove(r, static_cast<uint32_t>(-2048), back));
       e.bind(back);
       return;
@@ -453,10 +451,13 @@ private:
   Mem gathered(int i, int k) { return field(32, Layout::gathered + 4 * (2 * i + k)); }
   // Both of component i's words as one address.
   Mem gatheredAddress(int i) { return field(64, Layout::gathered + 8 * i); }
-  // In the combine pass: the latest output and the one before it, kept in ebp and r9d
-  // while the next component is computed (-1: none), and the component whose output
-  // eax holds at the end of the last one.
+  // In the combine pass: the outputs of the last two combines before the current one
+  // (-1: none) and the registers that hold them while it runs. The latest is in eax,
+  // which the combine reads before it writes eax; an output that the next combine
+  // reads too is copied to ebp or r9d first. Any other output is read from memory,
+  // its store long done. inEax: the component whose output eax holds at the end.
   int latest = -1, beforeLatest = -1, inEax = -1;
+  Reg latestReg = eax, beforeLatestReg = eax;
   // The ISSE gathered last, while its weight pair is still at hand (up to the first
   // combine): its address in rcx, or with the table below 2 GB its state in edx.
   int pairAtHand = -1;
@@ -467,14 +468,15 @@ private:
   template <typename Use>
   void withInput(int j, Use use) {
     if (j == latest)
-      use(ebp);
+      use(latestReg);
     else if (j == beforeLatest)
-      use(r9d);
+      use(beforeLatestReg);
     else
       use(p(j));
   }
   // r = p[j].
   void input(Reg r, int j) {
+    if (j == latest && latestReg.id == r.id) return;
     withInput(j, [&](const auto& value) { e.mov(r, value); });
   }
   // Mixer inputs packed eight to a register, ymm2..ymm5, shared by the mixers of one
@@ -495,8 +497,8 @@ private:
   // Pieces that both forms of predict share. ICM, ISSE: the slot, the state in edx
   // (stored in selected) and rsi at the counters.
   void slotState(int i, int sizeBits);
-  // MIX2: selects the weight (stored in selected) and leaves it in eax.
-  void mix2Weight(int i, const uint8_t* cp);
+  // MIX2: selects the weight (stored in selected) and leaves it in `to`.
+  void mix2Weight(int i, const uint8_t* cp, Reg to = eax);
   template <typename Weight>
   void mix2Blend(int i, Weight weight);
   // MIX: selects the weight set (its first index in selected and eax).

@@ -165,11 +165,11 @@ void PredictorCodeGenerator::predictAvg(int i, const uint8_t* cp) {
   e.mov(p(i), eax);
 }
 
-void PredictorCodeGenerator::mix2Weight(int i, const uint8_t* cp) {
+void PredictorCodeGenerator::mix2Weight(int i, const uint8_t* cp, Reg to) {
   if (singleWeight(cp)) {
     // Index 0 always, as selected already holds.
     loadArrayAddress(rsi, i, Layout::weights16);
-    e.movzx(eax, wordPtr(rsi));
+    e.movzx(to, wordPtr(rsi));
     return;
   }
   e.mov(eax, partialByte());
@@ -178,7 +178,7 @@ void PredictorCodeGenerator::mix2Weight(int i, const uint8_t* cp) {
   e.aluImm32(AluOp::And, eax, sizeMask(cp[1]));
   e.mov(record(i, Layout::selected), eax);
   loadArrayAddress(rsi, i, Layout::weights16);
-  e.movzx(eax, wordPtr(rsi, rax, 2));
+  e.movzx(to, wordPtr(rsi, rax, 2));
 }
 
 // (w * p[j] + (65536 - w) * p[k]) >> 16 as ((p[j] - p[k]) * w + (p[k] << 16)) >> 16,
@@ -403,28 +403,47 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
     slotSearch = true;
   }
   // Combine: in order, as each needs the outputs before it. Every output is stored;
-  // the latest two also stay in registers for the components right after.
+  // the latest two are read from registers, as their stores may still be on the way.
+  std::vector<std::pair<int, const uint8_t*>> order;
+  eachComponent([&](int i, const uint8_t* cp) {
+    if (takesOutputs(cp[0])) order.emplace_back(i, cp);
+  });
+  // Whether the combine of component cp reads p[j].
+  const auto reads = [](const uint8_t* cp, int j) {
+    if (j < 0) return false;
+    switch (cp[0]) {
+      case kMix: return j >= cp[2] && j < cp[2] + cp[3];
+      case kAvg: return j == cp[1] || j == cp[2];
+      case kMix2: return j == cp[2] || j == cp[3];
+      default: return j == cp[2];
+    }
+  };
   latest = inEbp;
+  latestReg = ebp;
   beforeLatest = inEax = -1;
   slotIndexLeftInR9 = true;
   for (PackedInputs& group : packed) group = PackedInputs{};
   nextPacked = 0;
-  eachComponent([&](int i, const uint8_t* cp) {
+  Reg latestCopy = latestReg;  // where the latest output stays once eax is written
+  for (size_t n = 0; n < order.size(); ++n) {
+    const auto [i, cp] = order[n];
     const int type = cp[0];
-    if (takesOutputs(type)) {
-      const int begin = e.pos;
-      // The latest output moves to ebp and the one before to r9d (free once the slots
-      // are found), so that eax is free. The first combine finds eax free: the outputs
-      // stay where they are, and r9d keeps the slot index for the update.
-      if (inEax >= 0) {
-        if (latest >= 0) {
-          e.mov(r9d, ebp);
-          slotIndexLeftInR9 = false;
-        }
-        e.mov(ebp, eax);
-        beforeLatest = latest;
-        latest = inEax;
-      }
+    const int begin = e.pos;
+    if (inEax >= 0) {
+      beforeLatest = latest;
+      beforeLatestReg = latestCopy;
+      latest = inEax;
+      latestReg = latestCopy = eax;
+    }
+    // An output that the next combine reads as well is copied out of eax, into the
+    // register that this combine does not read from. r9d is free once the slots are
+    // found; unless it is needed here, it keeps the slot index for the update.
+    if (latestReg.id == eax.id && n + 1 < order.size() && reads(order[n + 1].second, latest)) {
+      latestCopy = reads(cp, beforeLatest) && beforeLatestReg.id == ebp.id ? r9d : ebp;
+      e.mov(latestCopy, eax);
+      if (latestCopy.id == r9d.id) slotIndexLeftInR9 = false;
+    }
+    {
       switch (type) {
         case kAvg: combineAvg(i, cp); break;
         case kMix2: combineMix2(i, cp); break;
@@ -436,7 +455,7 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
       pairAtHand = -1;
       span(begin, pass, i, type, " combine");
     }
-  });
+  }
   return inEax;
 }
 
@@ -487,22 +506,23 @@ void PredictorCodeGenerator::combineMix2(int i, const uint8_t* cp) {
   // for each other, where the difference form waits for both inputs before its
   // product. The sums are equal in 32 bits, so the results are. 65536 - w is formed
   // from the weight, which is known before either input.
-  const bool weightInEax = singleWeight(cp);
-  if (weightInEax) mix2Weight(i, cp);  // eax is free in the combine pass
+  // A single weight is read here, into ebx (free in the combine pass): eax may
+  // still hold an input.
+  const bool weightHere = singleWeight(cp);
+  if (weightHere) mix2Weight(i, cp, ebx);
   input(ecx, cp[2]);
   e.movImm(edx, 65536);
-  if (weightInEax) {
-    e.imul(ecx, eax);
-    e.sub(edx, eax);
+  if (weightHere) {
+    e.imul(ecx, ebx);
+    e.sub(edx, ebx);
   } else {
     e.imul(ecx, gathered(i, 0));
     e.sub(edx, gathered(i, 0));
   }
   withInput(cp[3], [&](const auto& value) { e.imul(edx, value); });
-  e.add(ecx, edx);
-  e.sar(ecx, 16);
-  e.mov(p(i), ecx);
-  e.mov(eax, ecx);
+  e.lea(eax, qwordPtr(rcx, rdx));
+  e.sar(eax, 16);
+  e.mov(p(i), eax);
 }
 
 void PredictorCodeGenerator::gatherMix(int i, const uint8_t* cp) { mixSelect(i, cp); }
@@ -568,6 +588,14 @@ void PredictorCodeGenerator::dotProductPacked(int j, int m) {
   // The latest output's term last: it is the one the chain of components waits for.
   for (int t : {beforeLatest, latest})
     if (t >= j && t < j + m && m > 1) late.push_back(t);
+  // The late terms in ecx and edx, formed before eax (which may hold an input) takes
+  // the sum.
+  const Reg term[2] = {ecx, edx};
+  for (size_t k = 0; k < late.size(); ++k) {
+    e.mov(term[k], dwordPtr(rsi, 4 * (late[k] - j)));
+    e.sar(term[k], 8);
+    withInput(late[k], [&](const auto& value) { e.imul(term[k], value); });
+  }
   for (int g = 0; 8 * g < m; ++g) {
     const int r = m - 8 * g < 8 ? m - 8 * g : 8;
     uint8_t lanes = static_cast<uint8_t>((1u << r) - 1);
@@ -593,12 +621,7 @@ void PredictorCodeGenerator::dotProductPacked(int j, int m) {
   e.vpshufd(xmm1, xmm0, 0xB1);
   e.vpaddd(xmm0, xmm0, xmm1);
   e.vmovd(eax, xmm0);
-  for (int t : late) {
-    e.mov(ecx, dwordPtr(rsi, 4 * (t - j)));
-    e.sar(ecx, 8);
-    e.imul(ecx, t == latest ? ebp : r9d);
-    e.add(eax, ecx);
-  }
+  for (size_t k = 0; k < late.size(); ++k) e.add(eax, term[k]);
 }
 
 void PredictorCodeGenerator::gatherSse(int i, const uint8_t* cp) {
