@@ -338,7 +338,8 @@ void PredictorCodeGenerator::prefetchRows(bool select) {
       if (select) e.mov(record(i, Layout::selected), ecx);
       loadArrayAddress(rsi, i, Layout::counters);
       e.prefetcht0(bytePtr(rsi, rcx, 4));
-      if (m > 1) e.prefetcht0(bytePtr(rsi, rcx, 4, 4 * (m - 1)));
+      // Arrays are 64-byte aligned: a set of 2, 4, 8 or 16 weights lies in one line.
+      if (64 % (4 * m) != 0) e.prefetcht0(bytePtr(rsi, rcx, 4, 4 * (m - 1)));
     }
   });
 }
