@@ -211,6 +211,10 @@ private:
   // gather pass then skips them. Only there: elsewhere the records after an update
   // stay as the reference leaves them.
   bool selectAhead = false;
+  // With selectAhead, the first two SSEs' rows go from the update's exit to their
+  // combine in r10d and r11d (free from the end of the training to the coder) instead
+  // of through gathered: a store and a load less a bit for each. False: in gathered.
+  bool rowHeld(int i, Reg& reg);
   // While the byte functions' update is made: r11d still holds the probability the
   // coder took, the last component's logistic, which its training then need not
   // reload and look up again (that wait lies on the chain from one bit's training to

@@ -640,7 +640,10 @@ void PredictorCodeGenerator::combineSse(int i, const uint8_t* cp) {
   e.cmovcc(Cond::G, eax, ebx);
   e.cmp(edx, -992);
   e.cmovcc(Cond::L, eax, ecx);
-  e.mov(ecx, gathered(i, 0));
+  if (Reg held{}; rowHeld(i, held))
+    e.mov(ecx, held);
+  else
+    e.mov(ecx, gathered(i, 0));
   sseInterpolate(i);
 }
 

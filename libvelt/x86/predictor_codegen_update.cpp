@@ -324,7 +324,10 @@ void PredictorCodeGenerator::prefetchRows(bool select) {
       e.add(ecx, eax);
       e.aluImm32(AluOp::And, ecx, sizeMask(cp[1]));
       e.shl(ecx, 5);
-      if (select) e.mov(gathered(i, 0), ecx);
+      if (Reg held{}; select && rowHeld(i, held))
+        e.mov(held, ecx);
+      else if (select)
+        e.mov(gathered(i, 0), ecx);
       loadArrayAddress(rsi, i, Layout::counters);
       e.prefetcht0(bytePtr(rsi, rcx, 4));
       e.prefetcht0(bytePtr(rsi, rcx, 4, 64));
@@ -342,6 +345,15 @@ void PredictorCodeGenerator::prefetchRows(bool select) {
       if (64 % (4 * m) != 0) e.prefetcht0(bytePtr(rsi, rcx, 4, 4 * (m - 1)));
     }
   });
+}
+
+bool PredictorCodeGenerator::rowHeld(int i, Reg& reg) {
+  if (!selectAhead) return false;
+  int before = 0;
+  eachComponent([&](int j, const uint8_t* cp) { before += j < i && cp[0] == kSse; });
+  if (before >= 2) return false;
+  reg = before == 0 ? r10d : r11d;
+  return true;
 }
 
 void PredictorCodeGenerator::prefetchSlots() {
