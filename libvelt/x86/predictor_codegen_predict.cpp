@@ -443,18 +443,16 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
       e.mov(latestCopy, eax);
       if (latestCopy.id == r9d.id) slotIndexLeftInR9 = false;
     }
-    {
-      switch (type) {
-        case kAvg: combineAvg(i, cp); break;
-        case kMix2: combineMix2(i, cp); break;
-        case kMix: combineMix(i, cp); break;
-        case kIsse: combineIsse(i, cp); break;
-        case kSse: combineSse(i, cp); break;
-      }
-      inEax = i;
-      pairAtHand = -1;
-      span(begin, pass, i, type, " combine");
+    switch (type) {
+      case kAvg: combineAvg(i, cp); break;
+      case kMix2: combineMix2(i, cp); break;
+      case kMix: combineMix(i, cp); break;
+      case kIsse: combineIsse(i, cp); break;
+      case kSse: combineSse(i, cp); break;
     }
+    inEax = i;
+    pairAtHand = -1;
+    span(begin, pass, i, type, " combine");
   }
   return inEax;
 }
