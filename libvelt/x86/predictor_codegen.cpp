@@ -82,6 +82,7 @@ int PredictorCodeGenerator::generate() {
     byteFunction(true);
     roundingReg = ymm4, highReg = ymm3, lowReg = ymm2;
     trainingConstantsHeld = false;
+    logisticsHeld = false;
   }
   if (e.unresolvedJumps() != 0 || e.knownOutOfRange || !coldMoves.empty()) error("run JIT failed");
   return e.pos;
@@ -178,7 +179,7 @@ int PredictorCodeGenerator::updateBody(int begin, const char* pass, UpdatePart p
     e.mov(rbp, rdx);
   }
   span(begin, pass, -1, 0, "entry");
-  if (avx2) planIsseGroups();
+  if (avx2) planIsseGroups(finalProbabilityInR11);
   eachComponent([&](int i, const uint8_t* cp) {
     if (part != UpdatePart::All && (cp[0] == kMatch) != (part == UpdatePart::Matches)) return;
     const int start = e.pos;

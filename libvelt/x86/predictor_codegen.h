@@ -51,6 +51,7 @@
 #ifndef LIBVELT_X86_PREDICTOR_CODEGEN_H
 #define LIBVELT_X86_PREDICTOR_CODEGEN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -146,8 +147,8 @@ constexpr int32_t kFrameProbability = 32;  // r11, the probability the coder too
 constexpr int32_t kFrameBit = 40;          // a byte's last bit, until its training
 constexpr int32_t kFrameSlotIndex = 48;    // its index within the nibble (r9d)
 constexpr int32_t kFrameByte = 56;         // the byte
-constexpr int32_t kFrameSavedXmm = 64;     // the caller's xmm6..8, which the code keeps
-constexpr int32_t kFrameSize = 120;
+constexpr int32_t kFrameSavedXmm = 64;     // the caller's xmm6..15 that the code takes
+constexpr int32_t kFrameSize = 232;
 
 // The entry points in the block: 5-byte jumps, then the predict function.
 constexpr int kUpdateEntry = 5;
@@ -560,7 +561,26 @@ private:
   // last member (isseGroupLast) and its lane, both -1 for an ISSE trained alone.
   static constexpr int kIsseLanes = 4;
   std::vector<int> isseGroupLast, isseGroupLane;
-  void planIsseGroups();
+  // Which group an ISSE's lane belongs to (0 for the first group), -1 for none.
+  std::vector<int> isseGroupNumber;
+  int isseGroups = 0;
+  // lastAlone: the last component, where it is an ISSE, stays out of every group (its
+  // error comes from r11d).
+  void planIsseGroups(bool lastAlone);
+  // In the byte functions, where a bit's prediction and its training lie in one call,
+  // the combine of a grouped ISSE puts the logistic of its output into its lane of
+  // xmm9 + its group's number, so that the training need not reload the output and
+  // look it up again. xmm9..15 keep their low halves across the calls out (the
+  // convention makes them the callee's to save); the function saves the caller's.
+  static constexpr int kHeldLogisticGroups = 7;
+  bool logisticsHeld = false;
+  bool heldLogistic(int i, Xmm& reg) const {
+    if (!logisticsHeld || isseGroupNumber[i] < 0 || isseGroupNumber[i] >= kHeldLogisticGroups)
+      return false;
+    reg = Xmm{static_cast<uint8_t>(9 + isseGroupNumber[i])};
+    return true;
+  }
+  int heldLogisticGroups() const { return logisticsHeld ? std::min(isseGroups, kHeldLogisticGroups) : 0; }
   // At the group's last member: the errors and inputs of all members in lanes, the
   // pairs trained at once and stored back one by one.
   void trainIsseGroup(int last);

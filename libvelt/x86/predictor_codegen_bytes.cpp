@@ -42,9 +42,14 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.sub(rsp, kFrameSize);
   e.mov(rdi, rcx);
   e.mov(r12, r8);
-  // xmm6..8 belong to the caller in this convention; the training constants take them.
+  // xmm6..15 belong to the caller in this convention; the training constants take
+  // xmm6..8 and the ISSE groups' logistics xmm9 on (see heldLogistic).
+  logisticsHeld = true;
+  planIsseGroups(true);
+  const int savedRegisters = 3 + heldLogisticGroups();
+  static_assert(kFrameSavedXmm + 16 * (3 + kHeldLogisticGroups) <= kFrameSize);
   const auto savedXmm = [](int k) { return ptr(0, rsp, kFrameSavedXmm + 16 * k); };
-  for (uint8_t k = 0; k < 3; ++k) e.vmovdqu(savedXmm(k), Xmm{static_cast<uint8_t>(6 + k)});
+  for (uint8_t k = 0; k < savedRegisters; ++k) e.vmovdqu(savedXmm(k), Xmm{static_cast<uint8_t>(6 + k)});
   roundingReg = ymm6, highReg = ymm7, lowReg = ymm8;
   trainingConstantsHeld = true;
   broadcastTrainingConstants();
@@ -133,7 +138,7 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.alu(AluOp::Or, r14, r15);
   e.mov(qwordPtr(r12, CodingLayout::low), r14);
   if (decode) e.mov(dwordPtr(r12, CodingLayout::codeValue), r13d);
-  for (uint8_t k = 0; k < 3; ++k) e.vmovdqu(Xmm{static_cast<uint8_t>(6 + k)}, savedXmm(k));
+  for (uint8_t k = 0; k < savedRegisters; ++k) e.vmovdqu(Xmm{static_cast<uint8_t>(6 + k)}, savedXmm(k));
   e.add(rsp, kFrameSize);
   e.vzeroupper();
   for (Reg r : {r15, r14, r13, r12, rdi, rsi, rbp, rbx}) e.pop(r);

@@ -418,6 +418,9 @@ int PredictorCodeGenerator::gatherThenCombine(const char* pass) {
       default: return j == cp[2];
     }
   };
+  // The byte functions' training takes its ISSEs' logistics from the lanes this pass
+  // fills: the same groups as there, where the last component trains alone.
+  if (logisticsHeld) planIsseGroups(true);
   latest = inEbp;
   latestReg = ebp;
   beforeLatest = inEax = -1;
@@ -490,6 +493,18 @@ void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
   e.add(eax, ecx);
   shiftClamp(eax, ecx, 16);
   e.mov(p(i), eax);
+  Xmm held{};
+  if (heldLogistic(i, held)) {
+    // The training's logistic(p[i]), into the lane its group's training reads.
+    e.lea(ecx, ptr(0, rax, 2048));
+    e.movzx(ecx, table(16, Layout::logisticTable, rcx, 2));
+    const uint8_t lane = static_cast<uint8_t>(isseGroupLane[i]);
+    if (lane == 0) {
+      e.vmovd(held, ecx);
+    } else {
+      e.vpinsrd(held, held, ecx, lane);
+    }
+  }
 }
 
 // The weight of one chosen by the context; a single weight the combine reads itself.

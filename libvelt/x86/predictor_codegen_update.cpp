@@ -459,22 +459,25 @@ void PredictorCodeGenerator::prefetchNextByte() {
   bind(otherBit);
 }
 
-void PredictorCodeGenerator::planIsseGroups() {
+void PredictorCodeGenerator::planIsseGroups(bool lastAlone) {
   isseGroupLast.assign(256, -1);
   isseGroupLane.assign(256, -1);
+  isseGroupNumber.assign(256, -1);
+  isseGroups = 0;
   std::vector<int> group;
   const auto close = [&] {
     if (group.size() >= 2) {
       for (size_t k = 0; k < group.size(); ++k) {
         isseGroupLast[group[k]] = group.back();
         isseGroupLane[group[k]] = static_cast<int>(k);
+        isseGroupNumber[group[k]] = isseGroups;
       }
+      ++isseGroups;
     }
     group.clear();
   };
   eachComponent([&](int i, const uint8_t* cp) {
-    // The last component's error may come from r11d: that ISSE is trained alone.
-    if (cp[0] == kIsse && !(finalProbabilityInR11 && i == lastComponent())) {
+    if (cp[0] == kIsse && !(lastAlone && i == lastComponent())) {
       group.push_back(i);
       if (group.size() == kIsseLanes) close();
     } else if (cp[0] == kIsse || cp[0] == kMix || cp[0] == kMix2) {
@@ -499,11 +502,14 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
     } else {
       e.vpinsrq(half, half, pair, 1);
     }
-    e.movzx(eax, logisticOfOutput(i));
-    if (lane == 0) {
-      e.vmovd(xmm5, eax);
-    } else {
-      e.vpinsrd(xmm5, xmm5, eax, static_cast<uint8_t>(lane));
+    Xmm held{};
+    if (!heldLogistic(i, held)) {
+      e.movzx(eax, logisticOfOutput(i));
+      if (lane == 0) {
+        e.vmovd(xmm5, eax);
+      } else {
+        e.vpinsrd(xmm5, xmm5, eax, static_cast<uint8_t>(lane));
+      }
     }
     if (isseGroupLast[i] == i) trainIsseGroup(i);
     return;
@@ -559,9 +565,11 @@ void PredictorCodeGenerator::trainIsseGroup(int last) {
   loadTrainingConstants();
   if (m > 2) e.vinserti128(ymm0, ymm0, xmm1, 1);
   // The errors bit * 32767 - logistic(p[i]), each twice.
+  Xmm logistics = xmm5;
+  heldLogistic(last, logistics);
   e.vmovd(xmm1, r8d);
   e.vpbroadcastd(ymm1, xmm1);
-  e.vpsubd(ymm5, ymm1, ymm5);
+  e.vpsubd(ymm5, ymm1, Ymm{logistics.id});
   e.vpmovzxdq(ymm5, xmm5);
   e.vpshufd(ymm5, ymm5, 0xA0);
   // The inputs p[j], each beside a 256; outputs side by side load as one.
