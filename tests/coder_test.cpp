@@ -366,6 +366,55 @@ TEST_P(CoderEnginesTest, OutputsClampWhereWeightsRunToTheirEnds) {
   EXPECT_TRUE(decodeSegments(header, reference, generated, 0, steer) == std::vector<std::string>{data});
 }
 
+// What a predictor holds between bytes, as text: every component's record, outputs
+// and tables, but the MIX, MIX2 and SSE selections, where the whole-byte code leaves
+// the next bit's (the next prediction sets them again before anything reads them).
+std::string predictorState(const libvelt::Predictor& predictor) {
+  std::string state;
+  const auto put = [&](uint64_t v) { state += std::to_string(static_cast<uint32_t>(v)) + ' '; };
+  const auto& header = predictor.hcompMachine().header;
+  const uint8_t* cp = &header[7];
+  for (int i = 0; i < header[6]; ++i) {
+    const libvelt::Component& r = predictor.component(i);
+    const int type = cp[0];
+    if (type != libvelt::kMix && type != libvelt::kMix2 && type != libvelt::kSse) put(r.selected);
+    for (uint64_t v : {r.limit, r.aux, r.matchLength, r.matchOffset}) put(v);
+    put(static_cast<uint32_t>(predictor.outputs[i]));
+    for (uint64_t k = 0; k < r.counters.size; ++k) put(r.counters[k]);
+    for (uint64_t k = 0; k < r.bytes.size; ++k) put(r.bytes[k]);
+    for (uint64_t k = 0; k < r.weights16.size; ++k) put(r.weights16[k]);
+    state += '|';
+    cp += libvelt::componentLength[type];
+  }
+  return state;
+}
+
+// After every byte the whole-byte code leaves its records, outputs and tables as the
+// interpreter does, coding and decoding: ICMs and an ISSE chain trained side by side,
+// a MATCH between them, and the mixing stages.
+TEST_P(CoderEnginesTest, RecordsBetweenBytesAreTheInterpreters) {
+  const std::string header = headerOfConfig(
+      "comp 3 4 0 0 8\n  0 icm 5\n  1 isse 5 0\n  2 isse 6 1\n  3 isse 6 2\n  4 match 6 8\n"
+      "  5 icm 5\n  6 mix 3 0 6 24 255\n  7 sse 3 6 32 255\n"
+      "hcomp\n  c++ *c=a b=c a=0 d= 0\n  hash *d=a b-- d++ hash *d=a b-- d++ hash *d=a b-- d++\n"
+      "  hash *d=a b-- d++ hash *d=a d++ *d=0 d++ a=*c *d=a d++ *d=a halt\nend\n");
+  const std::string data = patternedBytes(600, 7) + randomBytes(200, 8);
+  const auto recorder = [](std::vector<std::string>& states) {
+    return [&states](libvelt::Predictor& predictor, size_t) { states.push_back(predictorState(predictor)); };
+  };
+  std::vector<std::string> interpreted, encoded, decoded;
+  const auto reference = encodeSegments(header, {data}, kInterpreter, 0, recorder(interpreted));
+  const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
+  EXPECT_TRUE(encodeSegments(header, {data}, generated, 0, recorder(encoded)) == reference);
+  EXPECT_TRUE(decodeSegments(header, reference, generated, 0, recorder(decoded)) == std::vector<std::string>{data});
+  ASSERT_EQ(encoded.size(), interpreted.size());
+  ASSERT_EQ(decoded.size(), interpreted.size() + 1);  // and once more where the end flag stops it
+  for (size_t at = 0; at < interpreted.size(); ++at) {
+    ASSERT_EQ(encoded[at], interpreted[at]) << "encoding, before byte " << at;
+    ASSERT_EQ(decoded[at], interpreted[at]) << "decoding, before byte " << at;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
                          ::testing::Values(libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2),
                          [](const auto& info) {
