@@ -33,8 +33,9 @@
 //   32767, r9d = nibbleSlot mod 16 and r10 = the state table's address plus the bit.
 //   ymm0..ymm5 only (the upper halves are volatile in the convention; xmm6..15 stay
 //   untouched), but for the byte functions, which save the caller's xmm6..8 and keep
-//   the training constants there for the whole run; every function ends with
-//   vzeroupper.
+//   the training constants there for the whole run, and the caller's xmm9 and up
+//   where the ISSE groups' logistics go from the combine to the training (see
+//   heldLogistic); every function ends with vzeroupper.
 // - Prefetches: predict begins with every ICM and ISSE slot line at a nibble start
 //   (and at a byte start the first bit's SSE rows and MIX weight sets); update ends
 //   with the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte,
