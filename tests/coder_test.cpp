@@ -367,8 +367,8 @@ TEST_P(CoderEnginesTest, OutputsClampWhereWeightsRunToTheirEnds) {
 }
 
 // What a predictor holds between bytes, as text: every component's record, outputs
-// and tables, but the MIX, MIX2 and SSE selections, where the whole-byte code leaves
-// the next bit's (the next prediction sets them again before anything reads them).
+// and tables. CM and SSE keep the selected counter's index only up to the table size
+// in the generated code, as the engine agreement compares them.
 std::string predictorState(const libvelt::Predictor& predictor) {
   std::string state;
   const auto put = [&](uint64_t v) { state += std::to_string(static_cast<uint32_t>(v)) + ' '; };
@@ -377,7 +377,8 @@ std::string predictorState(const libvelt::Predictor& predictor) {
   for (int i = 0; i < header[6]; ++i) {
     const libvelt::Component& r = predictor.component(i);
     const int type = cp[0];
-    if (type != libvelt::kMix && type != libvelt::kMix2 && type != libvelt::kSse) put(r.selected);
+    const bool counterIndex = type == libvelt::kCm || type == libvelt::kSse;
+    put(counterIndex ? r.selected & (r.counters.size - 1) : r.selected);
     for (uint64_t v : {r.limit, r.aux, r.matchLength, r.matchOffset}) put(v);
     put(static_cast<uint32_t>(predictor.outputs[i]));
     for (uint64_t k = 0; k < r.counters.size; ++k) put(r.counters[k]);
