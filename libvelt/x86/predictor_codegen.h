@@ -582,6 +582,14 @@ private:
     return true;
   }
   int heldLogisticGroups() const { return logisticsHeld ? std::min(isseGroups, kHeldLogisticGroups) : 0; }
+  // src into dword lane of dst; lane 0 starts the register afresh.
+  void insertLane(Xmm dst, Reg src, int lane) {
+    if (lane == 0) {
+      e.vmovd(dst, src);
+    } else {
+      e.vpinsrd(dst, dst, src, static_cast<uint8_t>(lane));
+    }
+  }
   // At the group's last member: the errors and inputs of all members in lanes, the
   // pairs trained at once and stored back one by one.
   void trainIsseGroup(int last);

@@ -498,12 +498,7 @@ void PredictorCodeGenerator::combineIsse(int i, const uint8_t* cp) {
     // The training's logistic(p[i]), into the lane its group's training reads.
     e.lea(ecx, ptr(0, rax, 2048));
     e.movzx(ecx, table(16, Layout::logisticTable, rcx, 2));
-    const uint8_t lane = static_cast<uint8_t>(isseGroupLane[i]);
-    if (lane == 0) {
-      e.vmovd(held, ecx);
-    } else {
-      e.vpinsrd(held, held, ecx, lane);
-    }
+    insertLane(held, ecx, isseGroupLane[i]);
   }
 }
 

@@ -505,11 +505,7 @@ void PredictorCodeGenerator::updateIsse(int i, const uint8_t* cp) {
     Xmm held{};
     if (!heldLogistic(i, held)) {
       e.movzx(eax, logisticOfOutput(i));
-      if (lane == 0) {
-        e.vmovd(xmm5, eax);
-      } else {
-        e.vpinsrd(xmm5, xmm5, eax, static_cast<uint8_t>(lane));
-      }
+      insertLane(xmm5, eax, lane);
     }
     if (isseGroupLast[i] == i) trainIsseGroup(i);
     return;
