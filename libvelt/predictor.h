@@ -110,6 +110,13 @@ struct ByteCoding {
   VeltlMachine* machine = nullptr;
   const uint32_t* contextSource = nullptr;
   int32_t hcompResult = 0;  // where hcomp stopped the run: what it returned
+  // The decoder's guess of the byte it is decoding (where the model guesses, see
+  // Predictor::guessMemory): the byte hcomp has already run on, with what that run
+  // returned, else -1; and the bytes before, which choose the guess. A run never
+  // returns with a guess pending.
+  int32_t guessed = -1;
+  int32_t guessedResult = 0;
+  uint32_t history = 0;
 };
 
 class Predictor {
@@ -231,6 +238,12 @@ public:
   uint16_t logisticTable[4096];
   int16_t logitTable[32768];
   ExecBuffer code;   // code.length is the capacity (codeSize)
+  // Where the decoder guesses each byte's second nibble to run hcomp early (the Avx2
+  // tier's byte functions, for large models): the guesses, kGuessRows rows of 16 by
+  // the first nibble, then the copy of hcomp's state taken before an early run.
+  // Allocated with the code, for as long as it lives.
+  Array<uint8_t> guessMemory;
+  static constexpr int kGuessRows = 4096;
   // Called by update when set (not owned); init leaves it alone.
   PredictionObserver* observer = nullptr;
 

@@ -416,6 +416,123 @@ TEST_P(CoderEnginesTest, RecordsBetweenBytesAreTheInterpreters) {
   }
 }
 
+// A model large enough that the Avx2 decoder guesses each byte from its first nibble
+// and runs hcomp on the guess early. Its hcomp may stop ("Bad VELTL opcode") on a
+// letter that repeats the byte two back, which the data below never does but a guess
+// often does: such a guess's run must leave no trace.
+std::string guessingModel(bool stopsOnRepeat) {
+  return std::string(
+             "comp 4 3 0 0 12\n  0 icm 8\n  1 isse 8 0\n  2 isse 8 1\n  3 isse 8 2\n"
+             "  4 isse 8 3\n  5 isse 8 4\n  6 isse 8 5\n  7 isse 8 6\n  8 isse 8 7\n"
+             "  9 isse 8 8\n  10 isse 8 9\n  11 mix 4 0 11 24 255\nhcomp\n") +
+         (stopsOnRepeat ? "  b=c b-- a==*b jf 5 a> 96 jf 1 error\n" : "") +
+         "  c++ *c=a b=c a=0 d=0\n"
+         "  hash *d=a d++ hash *d=a b-- d++ hash *d=a b-- d++ hash *d=a b-- d++\n"
+         "  hash *d=a b-- d++ hash *d=a b-- d++ hash *d=a b-- d++ hash *d=a b-- d++\n"
+         "  hash *d=a b-- d++ hash *d=a b-- d++ hash *d=a b-- d++ hash *d=a halt\nend\n";
+}
+
+// Letters in short phrases, never one equal to the byte two back. After "qb" comes
+// "a" often enough to be guessed, so that after "ab" the guess is "a" too: a repeat.
+std::string guessingData(size_t n, uint32_t seed) {
+  static const char* const pieces[] = {"qba", "qba", "abb", "rab", "rab", "bar", "qbr"};
+  std::mt19937 gen(seed);
+  std::string data;
+  while (data.size() < n) {
+    for (const char* p = pieces[gen() % 7]; *p != 0; ++p)
+      if (data.size() < 2 || data[data.size() - 2] != *p) data += *p;
+  }
+  return data;
+}
+
+TEST_P(CoderEnginesTest, AGuessWhoseHcompStopsLeavesNoTrace) {
+  const std::string header = headerOfConfig(guessingModel(true));
+  const std::vector<std::string> segments = {guessingData(20000, 1), guessingData(3000, 2)};
+  const auto reference = encodeSegments(header, segments, kInterpreter);
+  const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
+  EXPECT_TRUE(decodeSegments(header, reference, generated) == segments);
+  for (int runLength : {1, 7, 1000, 1 << 20})
+    EXPECT_TRUE(decodeSegments(header, reference, generated, runLength) == segments) << "runs of " << runLength;
+}
+
+// hcomp's registers, H and M, as text.
+std::string hcompState(const VeltlMachine& m) {
+  std::string state;
+  for (uint32_t v : {m.a, m.b, m.c, m.d, static_cast<uint32_t>(m.f)}) state += std::to_string(v) + ' ';
+  for (uint64_t k = 0; k < m.H.size; ++k) state += std::to_string(m.H[k]) + ' ';
+  for (uint64_t k = 0; k < m.M.size; ++k) state += std::to_string(m.M[k]) + ' ';
+  return state;
+}
+
+// A block start inside the coded data ends it, mostly inside a byte and often after a
+// guess: the bytes before it and hcomp's state are the interpreter's. (The block
+// start's first bytes are decoded as data too, so hcomp here runs on any byte.)
+TEST_P(CoderEnginesTest, ABlockStartInsideAByteLeavesHcompAsTheInterpreterDoes) {
+  const std::string header = headerOfConfig(guessingModel(false));
+  const std::string data = guessingData(6000, 3);
+  const std::string coded = encodeSegments(header, {data}, kInterpreter)[0];
+  const auto decodeUpToTag = [&](size_t at, EngineChoice choice, int runLength) {
+    StringSource in(coded.substr(0, at) + kTag + kMagic + coded.substr(at));
+    VeltlMachine machine;
+    loadHeader(machine, header);
+    Decoder decoder(&machine);
+    choose(machine, decoder.predictor, choice);
+    decoder.in = &in;
+    decoder.init();
+    SegmentReader reader(decoder, runLength);
+    std::string out;
+    for (int c; (c = reader.next()) >= 0;) out += static_cast<char>(c);
+    EXPECT_TRUE(decoder.blockStartSeen);
+    return std::pair{out, hcompState(machine)};
+  };
+  const EngineChoice generated{libvelt::Engine::Generated, GetParam()};
+  for (size_t at = 40; at < coded.size(); at += coded.size() / 23) {
+    const auto reference = decodeUpToTag(at, kInterpreter, 0);
+    const auto decoded = decodeUpToTag(at, generated, 1 << 20);
+    EXPECT_TRUE(decoded.first == reference.first) << "tag at " << at;
+    EXPECT_EQ(decoded.second, reference.second) << "tag at " << at;
+  }
+}
+
+// The decoder guesses only where the model is large enough to pay for it and hcomp can
+// run on a guess and be put back: every run ends (no jump backwards), and it changes
+// nothing but its registers, H and M.
+TEST(DecoderGuess, OnlyWhereHcompCanBeUndoneAndTheModelIsLarge) {
+  if (!libvelt::codeTierSupported(libvelt::CodeTier::Avx2)) GTEST_SKIP() << "no Avx2 tier here";
+  const std::string large = guessingModel(false);
+  const auto withHcomp = [&](const std::string& extra) {
+    std::string config = large;
+    config.insert(config.find("hcomp\n") + 6, extra);
+    return config;
+  };
+  const struct {
+    const char* name;
+    std::string config;
+    bool guesses;
+  } cases[] = {
+      {"the large model", large, true},
+      {"level 3", "", true},
+      {"level 1", "", false},
+      {"a loop", withHcomp("  a=0 do a++ a< 3 while\n"), false},
+      {"an output", withHcomp("  out\n"), false},
+      {"an R register written", withHcomp("  r=a 5\n"), false},
+      {"an R register read", withHcomp("  a=r 5\n"), true},
+      {"H shorter than the component list", "comp 3 3 0 0 12" + large.substr(large.find('\n')), false},
+  };
+  for (const auto& c : cases) {
+    const std::string header = c.config.empty()
+                                   ? builtInHeader(std::string(c.name) == "level 3" ? 3 : 1)
+                                   : headerOfConfig(c.config);
+    VeltlMachine machine;
+    loadHeader(machine, header);
+    libvelt::Predictor predictor(&machine);
+    predictor.setCodeTier(libvelt::CodeTier::Avx2);
+    predictor.init();
+    predictor.predictGenerated();  // makes the code, and the guesses' memory with it
+    EXPECT_EQ(predictor.guessMemory.size != 0, c.guesses) << c.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, CoderEnginesTest,
                          ::testing::Values(libvelt::CodeTier::Baseline, libvelt::CodeTier::Avx2),
                          [](const auto& info) {

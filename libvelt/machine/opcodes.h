@@ -15,6 +15,7 @@ enum Opcode : int {
   kError = 0,
   kJt = 39,
   kJf = 47,
+  kStoreR = 55,  // r=a N
   kHalt = 56,
   kOut = 57,
   kHash = 59,

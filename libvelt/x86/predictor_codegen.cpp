@@ -234,6 +234,10 @@ void PredictorCodeGenerator::advanceWithinByte(Label byteEnd) {
   e.movImm(r8d, 1);
   e.shl(eax, 4);
   prefetchNibbleLines();
+  if (guessInAdvance) {
+    e.jmp32(guessAt);
+    bind(guessDone);
+  }
   const Label done = jmp();
   bind(withinNibble);
   bind(withinSecondNibble);
@@ -265,6 +269,8 @@ using ByteFunction = int(VELT_MS_ABI*)(Predictor*, int, ByteCoding*);
 // The block's estimated size: a generous multiple of the component list's length.
 void buildCode(Predictor& predictor) {
   const int estimate = 4096 * (100 * predictor.machine->compEnd / 4096 + 1);
+  // The decoder's guesses start afresh with the code they are made for.
+  predictor.guessMemory.resize(decoderGuesses(predictor) ? guessMemoryBytes(predictor) : 0);
   if (!perfMapEnabled()) {
     buildExecutable(predictor.code, estimate, 14, [&predictor] { return predictor.generateCode(); });
     return;

@@ -124,7 +124,23 @@ struct CodingLayout {
   static constexpr int32_t machine = offsetof(ByteCoding, machine);
   static constexpr int32_t contextSource = offsetof(ByteCoding, contextSource);
   static constexpr int32_t hcompResult = offsetof(ByteCoding, hcompResult);
+  static constexpr int32_t guessed = offsetof(ByteCoding, guessed);
+  static constexpr int32_t guessedResult = offsetof(ByteCoding, guessedResult);
+  static constexpr int32_t history = offsetof(ByteCoding, history);
 };
+
+// The decoder's guess of a byte from its first nibble (see guessNextByte): in
+// Predictor::guessMemory the table of guesses, then the copy of hcomp's state.
+// A guess entry holds the nibble that last followed, kGuessSeen once one has, and
+// kGuessSure once the same one followed twice running; only sure entries guess.
+constexpr int32_t kGuessTable = 0;
+constexpr int32_t kGuessState = 16 * Predictor::kGuessRows;
+constexpr int32_t kGuessSeen = 0x10, kGuessSure = 0x20;
+// Whether the decoder of this model guesses (the Avx2 tier; a model large enough to
+// pay for it, whose hcomp can run on a guess and be put back), and the bytes of
+// guessMemory it needs.
+bool decoderGuesses(const Predictor& predictor);
+uint64_t guessMemoryBytes(const Predictor& predictor);
 
 // Field operands: always with 32-bit displacements, so that an instruction's length
 // does not depend on where the field happens to lie.
@@ -552,6 +568,17 @@ private:
   // byte's first slot lines, rows and weight sets, from ByteCoding::next where it is
   // set, and its second nibble's slot lines where ByteCoding::nextByte is known.
   void prefetchNextByte();
+  // The decoder's guess (decoderGuesses): made where the first nibble is complete
+  // (advanceWithinByte jumps to guessAt and the guess comes back to guessDone), taken
+  // or undone at the byte's end (resolveGuess), undone where a run stops inside a byte
+  // (dropGuess).
+  bool guesses = false;
+  bool guessInAdvance = false;
+  Label guessAt, guessDone;
+  void guessNextByte(Label done);
+  void resolveGuess(Label hcompStopped);
+  void dropGuess();
+  void copyHcompState(bool restore);
   // A dword of the tier's constants, or 8 of them from index k.
   Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
   void updateIsse(int i, const uint8_t* cp);

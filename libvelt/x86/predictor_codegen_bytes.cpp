@@ -3,6 +3,7 @@
 
 #ifdef VELT_HAVE_JIT
 
+#include "libvelt/machine.h"
 #include "libvelt/x86/predictor_codegen.h"
 #include "libvelt/x86/veltl_translation.h"
 
@@ -106,7 +107,15 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   bitEndsNoByte = false;
   nextContextsKnown = false;
   const int advance = e.pos;
+  guesses = decode && decoderGuesses(predictor) &&
+            predictor.guessMemory.size >= guessMemoryBytes(predictor);
+  if (guesses) {
+    guessAt = e.newLabel();
+    guessDone = e.newLabel();
+  }
+  guessInAdvance = guesses;
   advanceWithinByte(decode ? Label{} : byteEnd);
+  guessInAdvance = false;
   const int predictExit = predictBody(advance, predictPass);
   selectAhead = false;
   e.jmp32(next);
@@ -149,13 +158,219 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
   e.jmp32(exit);
   emitColdStubs();
   if (!decode) return;
+  if (guesses) {
+    bind(guessAt);
+    guessNextByte(guessDone);
+  }
   for (auto [label, code] : {std::pair{corrupted, Predictor::kByteCorrupted},
                              std::pair{inputEnd, Predictor::kByteInputEnd},
                              std::pair{blockStart, Predictor::kByteBlockStart}}) {
     bind(label);
+    if (guesses) dropGuess();
     e.movImm(eax, static_cast<uint32_t>(code));
     e.jmp32(exit);
   }
+}
+
+// ---- The decoder's guess of a byte (AVX2 tier, large models) -------------------------
+//
+// The decoder knows a byte's contexts only once the byte is complete, and the next
+// byte's first slot lines are needed right then: the wait for them, which the encoder
+// hides by prefetching a byte ahead, stands at the start of every decoded byte. Where
+// the model is large, the decoder guesses the byte as soon as its first nibble is
+// known: the second nibble is the one that last followed the same first nibble after
+// the same byte and the low half of the byte before, once the same one has followed
+// twice running. It saves hcomp's state, runs hcomp on the guess and prefetches the
+// next byte's first lines from the H that run left. At the byte's end the run is kept
+// where the guess was right; otherwise the state is put back and hcomp runs on the
+// byte. Where a run stops inside the byte, the state is put back too. Only prefetches
+// depend on a guess, never a result.
+
+// Below this many components a byte's coding is too short to pay for the guess's own
+// work (at level 2 it gained nothing, at level 1 it cost up to a tenth).
+constexpr int kGuessLeastComponents = 12;
+// H and M are copied before every guess: at most this many bytes of them.
+constexpr uint64_t kGuessLargestState = 8192;
+
+namespace {
+// Whether hcomp can run on a guess and be put back: it ends on every input (no jump
+// backwards), and it changes nothing but its registers, H and M (no output, no R).
+bool hcompUndoable(const VeltlMachine& m) {
+  const VeltlProgram program{m.header.data, m.header.size, m.progStart, m.progEnd - m.progStart + 1};
+  if (program.n < 1) return false;
+  Array<int32_t> codeMap(static_cast<uint64_t>(program.n));
+  markReachable(program, codeMap.data);
+  for (int i = 0; i < program.n; ++i) {
+    if (codeMap[i] == 0) continue;
+    const int op = program.at(i);
+    if (op == veltl::kOut || op == veltl::kStoreR) return false;
+    if (veltl::hasTarget(op) && op != veltl::kHalt && veltlTarget(program, i) <= i) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool decoderGuesses(const Predictor& predictor) {
+  const VeltlMachine& m = *predictor.machine;
+  return predictor.codeTier == CodeTier::Avx2 && m.header[6] >= kGuessLeastComponents &&
+         predictor.everyContextInH() && 4 * m.H.size + m.M.size <= kGuessLargestState &&
+         hcompUndoable(m);
+}
+
+// The table, 64 bytes of hcomp's registers and step counts, then H and M.
+uint64_t guessMemoryBytes(const Predictor& predictor) {
+  const VeltlMachine& m = *predictor.machine;
+  return static_cast<uint64_t>(kGuessState) + 64 + 4 * m.H.size + m.M.size;
+}
+
+// hcomp's state to the copy in guessMemory, or back (restore), through rsi, rdx,
+// rax and ymm0.
+void PredictorCodeGenerator::copyHcompState(bool restore) {
+  VeltlMachine& m = *predictor.machine;
+  uint8_t* saved = predictor.guessMemory.data + kGuessState;
+  const auto from = [&](const void* field) {
+    return static_cast<int32_t>(reinterpret_cast<uintptr_t>(field) - reinterpret_cast<uintptr_t>(&m.a));
+  };
+  // One copy of n bytes between [rsi + at] and [rdx + to], in the direction asked.
+  const auto copy = [&](int32_t at, int32_t to, uint64_t n) {
+    const auto move = [&](int bits, int32_t k) {
+      const Mem field = ptr(bits, rsi, at + k), copy = ptr(bits, rdx, to + k);
+      const Reg r = bits == 64 ? rax : bits == 32 ? eax : al;
+      e.mov(r, restore ? copy : field);
+      e.mov(restore ? field : copy, r);
+    };
+    int32_t k = 0;
+    for (; k + 32 <= static_cast<int64_t>(n); k += 32) {
+      e.vmovdqu(ymm0, restore ? ptr(0, rdx, to + k) : ptr(0, rsi, at + k));
+      e.vmovdqu(restore ? ptr(0, rsi, at + k) : ptr(0, rdx, to + k), ymm0);
+    }
+    for (; k + 8 <= static_cast<int64_t>(n); k += 8) move(64, k);
+    for (; k + 4 <= static_cast<int64_t>(n); k += 4) move(32, k);
+    for (; k < static_cast<int64_t>(n); ++k) move(8, k);
+  };
+  e.movImm(rsi, reinterpret_cast<uint64_t>(&m.a));
+  e.movImm(rdx, reinterpret_cast<uint64_t>(saved));
+  copy(from(&m.stepsLeft), 0, 8);
+  copy(from(&m.runGrant), 8, 8);
+  int32_t to = 16;
+  for (const void* r : {static_cast<const void*>(&m.a), static_cast<const void*>(&m.b),
+                        static_cast<const void*>(&m.c), static_cast<const void*>(&m.d),
+                        static_cast<const void*>(&m.f)}) {
+    copy(from(r), to, 4);
+    to += 4;
+  }
+  e.movImm(rsi, reinterpret_cast<uint64_t>(m.H.data));
+  copy(0, 64, 4 * m.H.size);
+  e.movImm(rsi, reinterpret_cast<uint64_t>(m.M.data));
+  copy(0, static_cast<int32_t>(64 + 4 * m.H.size), m.M.size);
+}
+
+// Where advanceWithinByte has completed the first nibble (r8d = r9d = 1, eax the
+// partial byte times 16, rbp the bit): the guess, then back to done. Only a run that
+// runs hcomp after this byte guesses (count < limit).
+void PredictorCodeGenerator::guessNextByte(Label done) {
+  const int begin = e.pos;
+  e.setKnown({});
+  const Label skip = e.newLabel();
+  e.mov(ecx, dwordPtr(r12, CodingLayout::count));
+  e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
+  e.jcc32(Cond::AE, skip);
+  e.movImm(rsi, reinterpret_cast<uint64_t>(predictor.guessMemory.data + kGuessTable));
+  e.mov(ecx, dwordPtr(r12, CodingLayout::history));
+  e.aluImm32(AluOp::And, ecx, Predictor::kGuessRows - 1);
+  e.shl(ecx, 4);
+  e.mov(edx, partialByte());
+  e.and_(edx, 15);
+  e.add(ecx, edx);
+  e.movzx(eax, bytePtr(rsi, rcx));
+  e.test(eax, kGuessSure);
+  e.jcc32(Cond::E, skip);
+  e.and_(eax, 15);
+  e.shl(edx, 4);
+  e.alu(AluOp::Or, edx, eax);
+  e.mov(dwordPtr(r12, CodingLayout::guessed), edx);
+  copyHcompState(false);
+  e.mov(edx, dwordPtr(r12, CodingLayout::guessed));
+  e.vzeroupper();
+  e.mov(rcx, qwordPtr(r12, CodingLayout::machine));
+  e.mov(rax, qwordPtr(r12, CodingLayout::runHcomp));
+  e.call(rax);
+  e.mov(dwordPtr(r12, CodingLayout::guessedResult), eax);
+  broadcastTrainingConstants();
+  // The next byte's first lines and rows, from the contexts the early run left in H.
+  e.movImm(rbx, reinterpret_cast<uint64_t>(predictor.machine->H.data));
+  contextsAtRbx = true;
+  e.movImm(eax, 16);  // 16 * the partial byte at a byte's start
+  prefetchNibbleLines();
+  e.movImm(eax, 1);
+  prefetchRows();
+  contextsAtRbx = false;
+  bind(skip);
+  e.movImm(r8d, 1);
+  e.movImm(r9d, 1);
+  e.mov(eax, partialByte());
+  e.shl(eax, 4);
+  e.jmp32(done);
+  span(begin, "decode", -1, 0, "guess");
+}
+
+// In place of runHcomp at the byte's end (the byte in edx, and in the frame): hcomp's
+// run on a right guess kept, a wrong one undone and hcomp run on the byte; then the
+// byte learned for the next guesses.
+void PredictorCodeGenerator::resolveGuess(Label hcompStopped) {
+  const Label none = e.newLabel();
+  const Label wrong = e.newLabel();
+  const Label ran = e.newLabel();
+  e.mov(ecx, dwordPtr(r12, CodingLayout::guessed));
+  e.test(ecx, ecx);
+  e.jcc32(Cond::S, none);
+  e.mov(dwordPtr(r12, CodingLayout::guessed), -1);
+  e.cmp(ecx, edx);
+  e.jcc32(Cond::NE, wrong);
+  e.mov(eax, dwordPtr(r12, CodingLayout::guessedResult));
+  e.cmp(eax, kVeltlHalted);
+  e.jcc32(Cond::NE, hcompStopped);
+  e.jmp32(ran);
+  bind(wrong);
+  copyHcompState(true);
+  e.mov(rdx, qwordPtr(rsp, kFrameByte));
+  bind(none);
+  runHcomp(hcompStopped);
+  bind(ran);
+  // The entry for the byte's first nibble after these bytes: sure where it held the
+  // same second nibble, else that nibble, seen once.
+  e.mov(rdx, qwordPtr(rsp, kFrameByte));
+  e.movImm(rsi, reinterpret_cast<uint64_t>(predictor.guessMemory.data + kGuessTable));
+  e.mov(ecx, dwordPtr(r12, CodingLayout::history));
+  e.aluImm32(AluOp::And, ecx, Predictor::kGuessRows - 1);
+  e.shl(ecx, 4);
+  e.mov(eax, edx);
+  e.shr(eax, 4);
+  e.add(ecx, eax);
+  e.movzx(eax, bytePtr(rsi, rcx));
+  e.mov(r8d, eax);
+  e.alu(AluOp::Or, r8d, kGuessSure);
+  e.and_(eax, kGuessSeen | 15);
+  e.mov(r10d, edx);
+  e.and_(r10d, 15);
+  e.alu(AluOp::Or, r10d, kGuessSeen);
+  e.cmp(eax, r10d);
+  e.cmovcc(Cond::NE, r8d, r10d);
+  e.mov(bytePtr(rsi, rcx), r8b);
+  e.mov(eax, dwordPtr(r12, CodingLayout::history));
+  e.shl(eax, 8);
+  e.alu(AluOp::Or, eax, edx);
+  e.mov(dwordPtr(r12, CodingLayout::history), eax);
+}
+
+// Where a run stops inside a byte: hcomp's state as it was before a guess.
+void PredictorCodeGenerator::dropGuess() {
+  const Label none = e.newLabel();
+  e.cmp(dwordPtr(r12, CodingLayout::guessed), 0);
+  e.jcc32(Cond::L, none);
+  e.mov(dwordPtr(r12, CodingLayout::guessed), -1);
+  copyHcompState(true);
+  bind(none);
 }
 
 // hcomp on the byte in edx, through coding.runHcomp; on to stopped unless it halted.
@@ -264,7 +479,10 @@ void PredictorCodeGenerator::decodeLastBit(Label byteStart, Label exit, Label hc
   e.inc(ecx);
   e.mov(dwordPtr(r12, CodingLayout::count), ecx);
   e.mov(edx, eax);
-  runHcomp(hcompStopped);
+  if (guesses)
+    resolveGuess(hcompStopped);
+  else
+    runHcomp(hcompStopped);
   startByteFromH();
   e.movImm(eax, 16);  // 16 * the partial byte at a byte's start
   prefetchNibbleLines();
