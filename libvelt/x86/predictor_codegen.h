@@ -41,7 +41,9 @@
 //   with the SSE rows and MIX weight sets of the next bit (and, a few bits into a byte,
 //   the second nibble's candidate lines in the large tables). Where the next bit's
 //   prediction follows in the same function, the update's exit also stores those
-//   selections for it, and its gather pass leaves them out.
+//   selections for it, and its gather pass leaves them out. The decoder of a large
+//   model also guesses each byte from its first nibble and prefetches the next
+//   byte's first lines from hcomp run on the guess ("The decoder's guess of a byte").
 //
 // The generator's sources: predictor_codegen.cpp lays out the block and holds the
 // Predictor functions that build and call it; predictor_codegen_predict.cpp and
