@@ -162,12 +162,19 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
     bind(guessAt);
     guessNextByte(guessDone);
   }
+  // A stop inside a byte: with a guess pending, hcomp's state is put back first.
+  const Label insideByte = e.newLabel();
   for (auto [label, code] : {std::pair{corrupted, Predictor::kByteCorrupted},
                              std::pair{inputEnd, Predictor::kByteInputEnd},
                              std::pair{blockStart, Predictor::kByteBlockStart}}) {
     bind(label);
-    if (guesses) dropGuess();
-    e.movImm(eax, static_cast<uint32_t>(code));
+    e.movImm(guesses ? r8d : eax, static_cast<uint32_t>(code));
+    e.jmp32(guesses ? insideByte : exit);
+  }
+  if (guesses) {
+    bind(insideByte);
+    dropGuess();
+    e.mov(eax, r8d);
     e.jmp32(exit);
   }
 }
