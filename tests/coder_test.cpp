@@ -512,6 +512,7 @@ TEST(DecoderGuess, OnlyWhereHcompCanBeUndoneAndTheModelIsLarge) {
   } cases[] = {
       {"the large model", large, true},
       {"level 3", "", true},
+      {"level 2", "", true},
       {"level 1", "", false},
       {"a loop", withHcomp("  a=0 do a++ a< 3 while\n"), false},
       {"an output", withHcomp("  out\n"), false},
@@ -520,9 +521,8 @@ TEST(DecoderGuess, OnlyWhereHcompCanBeUndoneAndTheModelIsLarge) {
       {"H shorter than the component list", "comp 3 3 0 0 12" + large.substr(large.find('\n')), false},
   };
   for (const auto& c : cases) {
-    const std::string header = c.config.empty()
-                                   ? builtInHeader(std::string(c.name) == "level 3" ? 3 : 1)
-                                   : headerOfConfig(c.config);
+    const std::string header =
+        c.config.empty() ? builtInHeader(c.name[6] - '0') : headerOfConfig(c.config);
     VeltlMachine machine;
     loadHeader(machine, header);
     libvelt::Predictor predictor(&machine);

@@ -194,8 +194,9 @@ void PredictorCodeGenerator::byteFunction(bool decode) {
 // depend on a guess, never a result.
 
 // Below this many components a byte's coding is too short to pay for the guess's own
-// work (at level 2 it gained nothing, at level 1 it cost up to a tenth).
-constexpr int kGuessLeastComponents = 12;
+// work (measured: at level 1, two components, it cost up to a tenth; levels 2 and 3,
+// eight and 22 components, gained 4 to 7 %).
+constexpr int kGuessLeastComponents = 8;
 // H and M are copied before every guess: at most this many bytes of them.
 constexpr uint64_t kGuessLargestState = 8192;
 
