@@ -581,6 +581,7 @@ private:
   void resolveGuess(Label hcompStopped);
   void dropGuess();
   void copyHcompState(bool restore);
+  void guessEntry(Reg nibble);
   // A dword of the tier's constants, or 8 of them from index k.
   Mem tierConstant(int k) { return field(32, Layout::tierConstants + 4 * k); }
   void updateIsse(int i, const uint8_t* cp);

@@ -273,6 +273,16 @@ void PredictorCodeGenerator::copyHcompState(bool restore) {
   copy(0, static_cast<int32_t>(64 + 4 * m.H.size), m.M.size);
 }
 
+// rsi + rcx = the guess entry for the first nibble in the given register, after the
+// bytes in coding.history (the last and the low half of the one before).
+void PredictorCodeGenerator::guessEntry(Reg nibble) {
+  e.movImm(rsi, reinterpret_cast<uint64_t>(predictor.guessMemory.data + kGuessTable));
+  e.mov(ecx, dwordPtr(r12, CodingLayout::history));
+  e.aluImm32(AluOp::And, ecx, Predictor::kGuessRows - 1);
+  e.shl(ecx, 4);
+  e.add(ecx, nibble);
+}
+
 // Where advanceWithinByte has completed the first nibble (r8d = r9d = 1, eax the
 // partial byte times 16, rbp the bit): the guess, then back to done. Only a run that
 // runs hcomp after this byte guesses (count < limit).
@@ -283,13 +293,9 @@ void PredictorCodeGenerator::guessNextByte(Label done) {
   e.mov(ecx, dwordPtr(r12, CodingLayout::count));
   e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
   e.jcc32(Cond::AE, skip);
-  e.movImm(rsi, reinterpret_cast<uint64_t>(predictor.guessMemory.data + kGuessTable));
-  e.mov(ecx, dwordPtr(r12, CodingLayout::history));
-  e.aluImm32(AluOp::And, ecx, Predictor::kGuessRows - 1);
-  e.shl(ecx, 4);
   e.mov(edx, partialByte());
   e.and_(edx, 15);
-  e.add(ecx, edx);
+  guessEntry(edx);
   e.movzx(eax, bytePtr(rsi, rcx));
   e.test(eax, kGuessSure);
   e.jcc32(Cond::E, skip);
@@ -348,13 +354,9 @@ void PredictorCodeGenerator::resolveGuess(Label hcompStopped) {
   // The entry for the byte's first nibble after these bytes: sure where it held the
   // same second nibble, else that nibble, seen once.
   e.mov(rdx, qwordPtr(rsp, kFrameByte));
-  e.movImm(rsi, reinterpret_cast<uint64_t>(predictor.guessMemory.data + kGuessTable));
-  e.mov(ecx, dwordPtr(r12, CodingLayout::history));
-  e.aluImm32(AluOp::And, ecx, Predictor::kGuessRows - 1);
-  e.shl(ecx, 4);
   e.mov(eax, edx);
   e.shr(eax, 4);
-  e.add(ecx, eax);
+  guessEntry(eax);
   e.movzx(eax, bytePtr(rsi, rcx));
   e.mov(r8d, eax);
   e.alu(AluOp::Or, r8d, kGuessSure);
