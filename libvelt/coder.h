@@ -114,6 +114,12 @@ public:
   BlockStartMatcher blockStart;
   bool blockStartSeen = false;
 
+  // The generated code's calls out while it decodes whole bytes: hcomp's run and the
+  // next coded byte (fetchCoded, with this decoder as its source). Open so that a
+  // test can put a function in front of each.
+  ByteCoding& byteCoding() { return coding; }
+  static int32_t VELT_MS_ABI fetchCoded(void* source);
+
 private:
   // Reads a 4-byte big-endian value, watched; false if the input ends first. Stops
   // early at a block start.
@@ -132,7 +138,6 @@ private:
   // and a failure to read it waits in fetchFailure.
   ByteCoding coding;
   std::exception_ptr fetchFailure;
-  static int32_t VELT_MS_ABI fetchCoded(void* source);
   // What decompressByte does where the predictor's decodeByte returned c < 0: throws
   // the failure, or returns -1 at a block start.
   int failedByte(int c);

@@ -106,7 +106,7 @@ struct ByteCoding {
   uint8_t* dest = nullptr;
   int32_t count = 0;
   int32_t limit = 0;
-  int32_t(VELT_MS_ABI* runHcomp)(VeltlMachine* machine, uint32_t input) = nullptr;
+  int32_t(VELT_MS_ABI* runHcomp)(VeltlMachine* machine, uint32_t input) = nullptr;  // runMachineCode if not set
   VeltlMachine* machine = nullptr;
   const uint32_t* contextSource = nullptr;
   int32_t hcompResult = 0;  // where hcomp stopped the run: what it returned

@@ -494,6 +494,49 @@ TEST_P(CoderEnginesTest, ABlockStartInsideAByteLeavesHcompAsTheInterpreterDoes) 
   }
 }
 
+#if defined(__x86_64__) && !defined(_WIN32)
+// Calls out of the generated code (the coded bytes' source, hcomp) may change every
+// register that the convention gives the callee: these do, before the real call.
+#define VELT_CLOBBER_VOLATILE()                                                          \
+  asm volatile("mov $0x5a5a5a5a5a5a5a5a, %%r8\n\tmov %%r8, %%r9\n\tmov %%r8, %%r10\n\t"     \
+               "mov %%r8, %%r11\n\tvmovq %%r8, %%xmm0\n\tvpbroadcastq %%xmm0, %%ymm0\n\t"     \
+               "vmovdqa %%ymm0, %%ymm1\n\tvmovdqa %%ymm0, %%ymm2\n\tvmovdqa %%ymm0, %%ymm3\n\t"  \
+               "vmovdqa %%ymm0, %%ymm4\n\tvmovdqa %%ymm0, %%ymm5"                              \
+               ::: "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5")
+VELT_MS_ABI int32_t clobberingHcomp(VeltlMachine* machine, uint32_t input) {
+  VELT_CLOBBER_VOLATILE();
+  return libvelt::runMachineCode(machine, input);
+}
+VELT_MS_ABI int32_t clobberingFetch(void* source) {
+  VELT_CLOBBER_VOLATILE();
+  return Decoder::fetchCoded(source);
+}
+
+// Whole bytes through generated code keep nothing in those registers across a call:
+// decoding with both callees overwriting them gives the data back, on the models
+// whose byte functions do most between calls (the guess calls hcomp within a byte).
+TEST(CoderCalls, NothingWaitsInAVolatileRegisterAcrossACall) {
+  if (!libvelt::codeTierSupported(libvelt::CodeTier::Avx2)) GTEST_SKIP() << "no Avx2 tier here";
+  for (const std::string& header : {builtInHeader(2), builtInHeader(3), headerOfConfig(guessingModel(false))}) {
+    const std::string data = guessingData(4000, 4) + patternedBytes(3000, 5);
+    const std::string stream = encodeSegments(header, {data}, kInterpreter)[0] + kZeros4;
+    VeltlMachine machine;
+    loadHeader(machine, header);
+    Decoder decoder(&machine);
+    choose(machine, decoder.predictor, {libvelt::Engine::Generated, libvelt::CodeTier::Avx2});
+    decoder.byteCoding().runHcomp = clobberingHcomp;
+    decoder.byteCoding().fetch = clobberingFetch;
+    StringSource in(stream);
+    decoder.in = &in;
+    decoder.init();
+    SegmentReader reader(decoder, 1 << 20);
+    std::string out;
+    for (int c; (c = reader.next()) >= 0;) out += static_cast<char>(c);
+    EXPECT_TRUE(out == data);
+  }
+}
+#endif
+
 // The decoder guesses only where the model is large enough to pay for it and hcomp can
 // run on a guess and be put back: every run ends (no jump backwards), and it changes
 // nothing but its registers, H and M.

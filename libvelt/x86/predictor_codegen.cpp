@@ -315,10 +315,12 @@ int Predictor::updateThenPredictGenerated(int bit) {
   return p;
 }
 
-// The runs' fields that stay the same from run to run.
+// The runs' fields that stay the same from run to run. A caller may have put its own
+// function in front of hcomp's (the tests put one there that overwrites every
+// register a callee may change).
 static void setUpRun(ByteCoding& coding, VeltlMachine& machine) {
   machine.buildMachineCode();
-  coding.runHcomp = runMachineCode;
+  if (coding.runHcomp == nullptr) coding.runHcomp = runMachineCode;
   coding.machine = &machine;
   coding.contextSource = machine.H.data;
 }

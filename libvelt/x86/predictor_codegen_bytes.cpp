@@ -284,12 +284,16 @@ void PredictorCodeGenerator::guessEntry(Reg nibble) {
 }
 
 // Where advanceWithinByte has completed the first nibble (r8d = r9d = 1, eax the
-// partial byte times 16, rbp the bit): the guess, then back to done. Only a run that
-// runs hcomp after this byte guesses (count < limit).
+// partial byte times 16, rbp the bit, r10d and r11d the next bit's first two SSE rows):
+// the guess, then back to done. Only a run that runs hcomp after this byte guesses
+// (count < limit). Across the call r10 and r11 wait in the last bit's frame slots,
+// which are free within a byte.
 void PredictorCodeGenerator::guessNextByte(Label done) {
   const int begin = e.pos;
   e.setKnown({});
   const Label skip = e.newLabel();
+  e.mov(qwordPtr(rsp, kFrameBit), r10);
+  e.mov(qwordPtr(rsp, kFrameSlotIndex), r11);
   e.mov(ecx, dwordPtr(r12, CodingLayout::count));
   e.cmp(ecx, dwordPtr(r12, CodingLayout::limit));
   e.jcc32(Cond::AE, skip);
@@ -320,6 +324,8 @@ void PredictorCodeGenerator::guessNextByte(Label done) {
   prefetchRows();
   contextsAtRbx = false;
   bind(skip);
+  e.mov(r10, qwordPtr(rsp, kFrameBit));
+  e.mov(r11, qwordPtr(rsp, kFrameSlotIndex));
   e.movImm(r8d, 1);
   e.movImm(r9d, 1);
   e.mov(eax, partialByte());
