@@ -456,6 +456,7 @@ private:
   void decodeBitWith(Label corrupted, Label inputEnd, Label blockStart);
   void decodeLastBit(Label byteStart, Label exit, Label hcompStopped);
   void encodeRunByte(Label hcompStopped);
+  void callHcomp();
   void runHcomp(Label stopped);
   void startByteFromH();
   void emitAgreeingBytes();

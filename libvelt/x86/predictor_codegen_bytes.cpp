@@ -309,12 +309,8 @@ void PredictorCodeGenerator::guessNextByte(Label done) {
   e.mov(dwordPtr(r12, CodingLayout::guessed), edx);
   copyHcompState(false);
   e.mov(edx, dwordPtr(r12, CodingLayout::guessed));
-  e.vzeroupper();
-  e.mov(rcx, qwordPtr(r12, CodingLayout::machine));
-  e.mov(rax, qwordPtr(r12, CodingLayout::runHcomp));
-  e.call(rax);
+  callHcomp();
   e.mov(dwordPtr(r12, CodingLayout::guessedResult), eax);
-  broadcastTrainingConstants();
   // The next byte's first lines and rows, from the contexts the early run left in H.
   e.movImm(rbx, reinterpret_cast<uint64_t>(predictor.machine->H.data));
   contextsAtRbx = true;
@@ -389,13 +385,18 @@ void PredictorCodeGenerator::dropGuess() {
   bind(none);
 }
 
-// hcomp on the byte in edx, through coding.runHcomp; on to stopped unless it halted.
-void PredictorCodeGenerator::runHcomp(Label stopped) {
+// hcomp on the byte in edx, through coding.runHcomp: what it returned in eax.
+void PredictorCodeGenerator::callHcomp() {
   e.vzeroupper();
   e.mov(rcx, qwordPtr(r12, CodingLayout::machine));
   e.mov(rax, qwordPtr(r12, CodingLayout::runHcomp));
   e.call(rax);
   broadcastTrainingConstants();
+}
+
+// The same, on to stopped unless it halted.
+void PredictorCodeGenerator::runHcomp(Label stopped) {
+  callHcomp();
   e.cmp(eax, kVeltlHalted);
   e.jcc32(Cond::NE, stopped);
 }
